@@ -1,0 +1,133 @@
+#include "client.hpp"
+
+#include "textfmt.hpp"
+
+namespace {
+
+bool isSuccess(long status) { return status / 100 == 2; }
+
+std::string videoPath(const std::string& id) { return "/api/videos/" + http::escapePathSegment(id); }
+std::string uploadPath(const std::string& id) { return "/api/uploads/" + http::escapePathSegment(id); }
+
+void addAuth(http::Request& req, const std::string& token) {
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+}
+
+// Decodes the one JSON value that a successful answer holds; data after it is ignored.
+template <class T>
+Result<T> decodeBody(const http::Response& resp) {
+    return json::parseAs<T>(resp.body, {.ignoreTrailing = true});
+}
+
+// Sends a request through do_ and decodes a successful answer into T.
+template <class T>
+Result<T> call(Client& c, const Context& ctx, const std::string& method, const std::string& path,
+               const std::string& token, const std::optional<json::Value>& body = std::nullopt) {
+    http::Response resp = RB_TRY(c.do_(ctx, method, path, token, body));
+    if (!isSuccess(resp.status)) return fail(readErr(resp));
+    return decodeBody<T>(resp);
+}
+
+// Sends a request whose successful answer is not read.
+Status callNoResult(Client& c, const Context& ctx, const std::string& method, const std::string& path,
+                    const std::string& token) {
+    http::Response resp = RB_TRY(c.do_(ctx, method, path, token, std::nullopt, false));
+    if (!isSuccess(resp.status)) return fail(readErr(resp));
+    return {};
+}
+
+}  // namespace
+
+Client::Client(std::string base, std::chrono::milliseconds timeout)
+    : baseURL(std::move(base)), http_(std::make_unique<http::Client>(timeout)) {}
+
+std::unique_ptr<Client> newClient(std::string baseURL, std::chrono::milliseconds timeout) {
+    while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+    return std::make_unique<Client>(std::move(baseURL), timeout);
+}
+
+Error readErr(const http::Response& resp) {
+    return errorf("{}: {} {}", http::decodedPath(resp.url), resp.status, trimSpace(resp.body));
+}
+
+Result<http::Response> Client::do_(const Context& ctx, const std::string& method, const std::string& path,
+                                   const std::string& token, const std::optional<json::Value>& body, bool readBody) {
+    http::Request req;
+    req.method = method;
+    req.url = baseURL + path;
+    if (body) {
+        req.body = json::compact(*body);
+        req.headers.emplace_back("Content-Type", "application/json");
+    }
+    addAuth(req, token);
+    return http_->send(ctx, req, readBody);
+}
+
+Result<VideoList> Client::ListVideos(const Context& ctx, const std::string& token, int64_t limit) {
+    std::string path = "/api/videos";
+    if (limit > 0) path += "?limit=" + std::to_string(limit);
+    return call<VideoList>(*this, ctx, "GET", path, token);
+}
+
+Result<Video> Client::GetVideo(const Context& ctx, const std::string& token, const std::string& id) {
+    return call<Video>(*this, ctx, "GET", videoPath(id), token);
+}
+
+Result<Video> Client::UpdateVideo(const Context& ctx, const std::string& token, const std::string& id,
+                                  const std::map<std::string, std::string>& fields) {
+    return call<Video>(*this, ctx, "PATCH", videoPath(id), token, json::encode(fields));
+}
+
+Result<Video> Client::SetChapters(const Context& ctx, const std::string& token, const std::string& id,
+                                  const std::optional<std::vector<Chapter>>& chapters) {
+    json::Value body = {{"chapters", json::encode(chapters)}};
+    return call<Video>(*this, ctx, "PUT", videoPath(id) + "/chapters", token, body);
+}
+
+Result<Video> Client::AddChapter(const Context& ctx, const std::string& token, const std::string& id,
+                                 const Chapter& chapter) {
+    return call<Video>(*this, ctx, "POST", videoPath(id) + "/chapters", token, json::encode(chapter));
+}
+
+Status Client::DeleteVideo(const Context& ctx, const std::string& token, const std::string& id) {
+    return callNoResult(*this, ctx, "DELETE", videoPath(id), token);
+}
+
+Result<UploadSession> Client::CreateUpload(const Context& ctx, const std::string& token, const UploadMeta& meta) {
+    return call<UploadSession>(*this, ctx, "POST", "/api/uploads", token, json::encode(meta));
+}
+
+Result<UploadStatus> Client::GetUploadStatus(const Context& ctx, const std::string& token, const std::string& uploadID) {
+    return call<UploadStatus>(*this, ctx, "GET", uploadPath(uploadID), token);
+}
+
+Status Client::UploadChunk(const Context& ctx, const std::string& token, const std::string& uploadID, int64_t index,
+                           int64_t length, const ChunkReader& body) {
+    http::Request req;
+    req.method = "PUT";
+    req.url = baseURL + uploadPath(uploadID) + "/chunks/" + std::to_string(index);
+    req.headers.emplace_back("Content-Type", "application/octet-stream");
+    addAuth(req, token);
+    req.bodyReader = body;
+    req.bodyLength = length;
+    http::Response resp = RB_TRY(http_->send(ctx, req, false));
+    if (!isSuccess(resp.status)) return fail(readErr(resp));
+    return {};
+}
+
+Result<Video> Client::CompleteUpload(const Context& ctx, const std::string& token, const std::string& uploadID) {
+    return call<Video>(*this, ctx, "POST", uploadPath(uploadID) + "/complete", token);
+}
+
+Result<TokenInfo> Client::CreateToken(const Context& ctx, const std::string& token, const std::string& label) {
+    json::Value body = {{"label", label}};
+    return call<TokenInfo>(*this, ctx, "POST", "/api/tokens", token, body);
+}
+
+Result<TokenList> Client::ListTokens(const Context& ctx, const std::string& token) {
+    return call<TokenList>(*this, ctx, "GET", "/api/tokens", token);
+}
+
+Status Client::RevokeToken(const Context& ctx, const std::string& token, const std::string& id) {
+    return callNoResult(*this, ctx, "POST", "/api/tokens/" + http::escapePathSegment(id) + "/revoke", token);
+}

@@ -1,0 +1,53 @@
+// Cancellation for one command or one MCP tool call. The entry point's background
+// context is never cancelled; the MCP server cancels a call's context on request.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "error.hpp"
+
+class Context {
+public:
+    Context();
+
+    static Context background() { return Context(); }
+
+    void cancel() const;
+    bool cancelled() const;
+    // The error a cancelled operation reports.
+    static Error canceledError();
+
+    // Sleeps for d; returns false early when the context is cancelled.
+    bool sleepFor(std::chrono::nanoseconds d) const;
+
+    // Registers fn to run once on cancellation (at once when already cancelled).
+    // The registration ends when the returned handle is destroyed.
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration&&) noexcept = default;
+        Registration& operator=(Registration&&) noexcept = default;
+        ~Registration();
+    private:
+        friend class Context;
+        struct Impl;
+        std::unique_ptr<Impl> impl_;
+    };
+    [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool cancelled = false;
+        uint64_t nextId = 0;
+        std::map<uint64_t, std::function<void()>> callbacks;
+    };
+    std::shared_ptr<State> state_;
+};

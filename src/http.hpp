@@ -1,0 +1,64 @@
+// HTTP over libcurl: one connection-reusing handle per client, an overall time
+// limit per request, redirects, proxies from the environment, decompression,
+// in-memory or streamed request bodies, and prompt cancellation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context.hpp"
+#include "error.hpp"
+
+namespace http {
+
+// Reads up to n bytes of a request body starting at offset; 0 means the body ended.
+using BodyReader = std::function<Result<size_t>(char* buf, size_t n, int64_t offset)>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;  // sent with its length
+    BodyReader bodyReader;            // or streamed, exactly bodyLength bytes
+    int64_t bodyLength = 0;
+};
+
+struct Response {
+    long status = 0;
+    std::string url;   // after redirects
+    std::string body;  // empty when a successful answer's body was not read
+};
+
+class Client {
+public:
+    // A timeout of zero sets no limit.
+    explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends req and waits for the whole response. Transport errors read
+    // `METHOD "URL": cause`. With readBody false the body of a successful (2xx)
+    // answer is discarded; a failure's body is always read.
+    Result<Response> send(const Context& ctx, const Request& req, bool readBody = true);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The path of a URL, percent-decoded, without scheme, host or query.
+std::string decodedPath(const std::string& url);
+// One URL path segment: unreserved characters and $&+:=@ stay, every other byte is %XX.
+std::string escapePathSegment(std::string_view s);
+// application/x-www-form-urlencoded with keys in byte order and "+" for spaces.
+std::string formEncode(const std::map<std::string, std::string>& fields);
+
+}  // namespace http

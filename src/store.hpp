@@ -1,0 +1,74 @@
+// What the program keeps between runs: the saved login (cred.json) and one state
+// file per unfinished upload, both in the configuration directory, owner-only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+
+// The saved login. Holds a refresh token, never an access token.
+struct Cred {
+    std::string Host;
+    std::string Issuer;
+    std::string ClientID;
+    std::string Sub;
+    std::string DisplayName;
+    std::string RefreshToken;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            json::field("host", &Cred::Host),
+            json::field("issuer", &Cred::Issuer),
+            json::field("clientId", &Cred::ClientID),
+            json::field("sub", &Cred::Sub, json::omitEmpty),
+            json::field("displayName", &Cred::DisplayName, json::omitEmpty),
+            json::field("refreshToken", &Cred::RefreshToken),
+        };
+    }
+};
+
+std::string credPath();
+Result<Cred> loadCred();
+Status saveCred(const Cred& cred);
+
+// One unfinished upload: ties a version of a local file to the service's session.
+struct UploadState {
+    std::string UploadID;
+    std::string Path;
+    int64_t Size = 0;
+    int64_t ModTime = 0;  // nanoseconds since the epoch
+    int64_t ChunkSize = 0;
+    int64_t TotalChunks = 0;
+    std::string Title;
+    std::string Description;
+    std::string Privacy;
+    std::string Password;
+    std::vector<std::string> Tags;
+    std::string CreatedAt;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            json::field("uploadId", &UploadState::UploadID),
+            json::field("path", &UploadState::Path),
+            json::field("size", &UploadState::Size),
+            json::field("modTime", &UploadState::ModTime),
+            json::field("chunkSize", &UploadState::ChunkSize),
+            json::field("totalChunks", &UploadState::TotalChunks),
+            json::field("title", &UploadState::Title),
+            json::field("description", &UploadState::Description, json::omitEmpty),
+            json::field("privacy", &UploadState::Privacy, json::omitEmpty),
+            json::field("password", &UploadState::Password, json::omitEmpty),
+            json::field("tags", &UploadState::Tags, json::omitEmpty),
+            json::field("createdAt", &UploadState::CreatedAt),
+        };
+    }
+};
+
+std::string uploadKey(const std::string& absPath, int64_t size, int64_t modTimeNs);
+std::string uploadStatePath(const std::string& key);
+Result<UploadState> loadUploadState(const std::string& key);
+Status saveUploadState(const std::string& key, const UploadState& state);
+void deleteUploadState(const std::string& key);

@@ -1,0 +1,87 @@
+// The process-wide output, error and input streams. Every command writes through
+// these, so tests can swap them and run commands in-process.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+class Writer {
+public:
+    virtual ~Writer() = default;
+    virtual void write(std::string_view s) = 0;
+    // The OS handle behind the writer, or -1 when it is not a file handle.
+    virtual int fd() const { return -1; }
+};
+
+// Writes straight to a file descriptor (standard output and error).
+class FdWriter : public Writer {
+public:
+    explicit FdWriter(int fd) : fd_(fd) {}
+    void write(std::string_view s) override;
+    int fd() const override { return fd_; }
+    // True when the last write failed (for example a closed pipe).
+    bool failed() const { return failed_; }
+private:
+    int fd_;
+    bool failed_ = false;
+};
+
+// Collects everything written; safe to share between threads.
+class StringWriter : public Writer {
+public:
+    void write(std::string_view s) override;
+    std::string str() const;
+    void clear();
+private:
+    mutable std::mutex mu_;
+    std::string buf_;
+};
+
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // Reads up to n bytes; 0 means end of input (or a read error).
+    virtual size_t read(char* buf, size_t n) = 0;
+    virtual int fd() const { return -1; }
+};
+
+class FdReader : public Reader {
+public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    size_t read(char* buf, size_t n) override;
+    int fd() const override { return fd_; }
+private:
+    int fd_;
+};
+
+// Serves a fixed text, for tests.
+class StringReader : public Reader {
+public:
+    explicit StringReader(std::string s) : data_(std::move(s)) {}
+    size_t read(char* buf, size_t n) override;
+private:
+    std::string data_;
+    size_t pos_ = 0;
+};
+
+Writer& outStream();
+Writer& errStream();
+Reader& inStream();
+void setOutStream(Writer* w);  // nullptr restores standard output
+void setErrStream(Writer* w);  // nullptr restores standard error
+void setInStream(Reader* r);   // nullptr restores standard input
+
+template <class... Args>
+void printOut(fmt::format_string<Args...> f, Args&&... args) {
+    outStream().write(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void printErr(fmt::format_string<Args...> f, Args&&... args) {
+    errStream().write(fmt::format(f, std::forward<Args>(args)...));
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "commands.hpp"
+
+Status cmdToken(const Context& ctx, const Args& args);

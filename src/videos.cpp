@@ -1,0 +1,75 @@
+#include "videos.hpp"
+
+#include "flags.hpp"
+#include "output.hpp"
+#include "progress.hpp"
+#include "reauth.hpp"
+#include "streams.hpp"
+#include "textfmt.hpp"
+
+Result<Session> openSession(const Context& ctx) {
+    AccessPair access = RB_TRY(resolveAuth(ctx));
+    return Session{newClient(access.server), access.token};
+}
+
+std::string formatTimestamp(int64_t s) {
+    int64_t h = s / 3600, m = s % 3600 / 60, r = s % 60;
+    if (h > 0) return fmt::format("{}:{:02}:{:02}", h, m, r);
+    return fmt::format("{}:{:02}", m, r);
+}
+
+void printVideo(const Video& v) {
+    std::string out = v.ID + "\n";
+    out += fmt::format("  title:       {}\n", v.Title);
+    if (!v.Description.empty()) out += fmt::format("  description: {}\n", v.Description);
+    out += fmt::format("  privacy:     {}\n", v.Privacy);
+    out += fmt::format("  status:      {}\n", v.Status);
+    if (v.Duration > 0) out += fmt::format("  duration:    {}\n", humanDuration(static_cast<int64_t>(v.Duration * 1e9)));
+    if (!v.Tags.empty()) out += fmt::format("  tags:        {}\n", join(v.Tags, ", "));
+    if (!v.Chapters.empty()) {
+        out += "  chapters:\n";
+        for (const auto& c : v.Chapters) out += fmt::format("    {} {}\n", padRight(formatTimestamp(c.Timestamp), 8), c.Title);
+    }
+    if (v.ViewCount > 0) out += fmt::format("  views:       {}\n", v.ViewCount);
+    if (!v.URL.empty()) out += fmt::format("  url:         {}\n", v.URL);
+    out += fmt::format("  created:     {}\n", v.CreatedAt);
+    outStream().write(out);
+}
+
+Status cmdList(const Context& ctx, const Args& args) {
+    bool asJSON = false;
+    int64_t limit = 0;
+    flags::FlagSet fs("list");
+    fs.boolFlag("json", &asJSON, "print videos as JSON");
+    fs.intFlag("limit", &limit, "cap the number of videos returned");
+    RB_TRY(fs.parse(args));
+
+    Session s = RB_TRY(openSession(ctx));
+    VideoList videos = RB_TRY(s.client->ListVideos(ctx, s.token, limit));
+    if (asJSON) {
+        printJSON(json::encode(videos));
+        return {};
+    }
+    if (!videos || videos->empty()) {
+        printOut("No videos. Upload one with: reelbox upload <file>\n");
+        return {};
+    }
+    std::string out;
+    for (const auto& v : *videos) out += fmt::format("{}  {} {} {}\n", v.ID, padRight(v.Status, 9), padRight(v.Privacy, 10), v.Title);
+    outStream().write(out);
+    return {};
+}
+
+Status cmdShow(const Context& ctx, const Args& args) {
+    bool asJSON = false;
+    flags::FlagSet fs("show");
+    fs.boolFlag("json", &asJSON, "print the video as JSON");
+    RB_TRY(fs.parse(args));
+    if (fs.args().empty()) return failf("usage: reelbox show <ID> [--json]");
+
+    Session s = RB_TRY(openSession(ctx));
+    Video v = RB_TRY(s.client->GetVideo(ctx, s.token, fs.args()[0]));
+    if (asJSON) printJSON(json::encode(v));
+    else printVideo(v);
+    return {};
+}

@@ -1,0 +1,51 @@
+// Runs commands in-process with the output and error streams captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "streams.hpp"
+
+struct RunResult {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Swaps the process-wide streams for the lifetime of the object.
+class CapturedStreams {
+public:
+    explicit CapturedStreams(std::string input = "");
+    ~CapturedStreams();
+    StringWriter out, err;
+    StringReader in;
+};
+
+// Runs one command line (without the program name) in-process.
+RunResult runCommand(const std::vector<std::string>& args, std::string input = "");
+
+// Sets an environment variable for the lifetime of the object, then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value);  // nullptr unsets
+    ~ScopedEnv();
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// A fresh temporary directory, removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+private:
+    std::string path_;
+};
+
+// Runs the built reelbox binary with args; stdin is empty.
+RunResult runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
