@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "streams.hpp"
 #include "timeutil.hpp"
 
 // "1023B", "1.5KiB", "1024.0KiB", "5.0GiB": one decimal, correctly rounded.
@@ -13,3 +14,31 @@ std::string humanBytes(int64_t n);
 std::string humanDuration(int64_t ns);
 // "never", "just now", "5m ago", "3h ago", "2d ago"; unparseable text unchanged.
 std::string humanLastActive(std::string_view timestamp, SysTime now = std::chrono::system_clock::now());
+
+// Shows how far an upload has got: redrawn in place on a terminal, a line per ten
+// percent elsewhere, nothing when silent.
+class progressReporter {
+public:
+    // Prints bytes done so far (absolute position in the file).
+    void update(int64_t done);
+    // Clears a terminal line and prints the closing message on a line of its own.
+    void finish(std::string_view message);
+    // Redraws the terminal line in place.
+    void writeTTY(std::string_view line);
+
+    friend progressReporter newProgressReporter(Writer& out, std::string label, int64_t total);
+    friend progressReporter newSilentProgressReporter();
+
+private:
+    Writer* out = nullptr;
+    bool tty = false;
+    std::string label;
+    int64_t total = 0;
+    std::chrono::steady_clock::time_point start{};
+    int lastPct = 0;
+    size_t lastLineLn = 0;
+    bool silent = false;
+};
+
+progressReporter newProgressReporter(Writer& out, std::string label, int64_t total);
+progressReporter newSilentProgressReporter();
