@@ -24,7 +24,9 @@ namespace {
 Error sysError(std::string_view op, std::string_view path, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return errorf("{} {}: {}", op, path, reason);
+    Error e = errorf("{} {}: {}", op, path, reason);
+    if (err == ENOENT) e.detail = NotExist{};
+    return e;
 }
 
 std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
