@@ -143,7 +143,7 @@ Status Server::Session::run() {
             if (nl == std::string_view::npos) break;
             data.remove_prefix(nl + 1);
             if (oversized) {
-                send(errorMessage(nullptr, {parseError, fmt::format("parse error: message longer than {} bytes", maxMessageSize)}));
+                send(errorMessage(nullptr, {parseError, fmt::format("invalid JSON: message longer than {} bytes", maxMessageSize)}));
                 oversized = false;
             } else {
                 handleLine(buf);

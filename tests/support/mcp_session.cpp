@@ -17,10 +17,14 @@ void PipeReader::close() {
 
 size_t PipeReader::read(char* buf, size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
-    size_t k = std::min(n, pending_.size());
-    std::memcpy(buf, pending_.data(), k);
-    pending_.erase(0, k);
+    cv_.wait(lock, [&] { return pos_ < pending_.size() || closed_; });
+    size_t k = std::min(n, pending_.size() - pos_);
+    std::memcpy(buf, pending_.data() + pos_, k);
+    pos_ += k;
+    if (pos_ == pending_.size()) {
+        pending_.clear();
+        pos_ = 0;
+    }
     return k;
 }
 

@@ -25,6 +25,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::string pending_;
+    size_t pos_ = 0;  // bytes of pending_ already read
     bool closed_ = false;
 };
 
