@@ -75,7 +75,9 @@ void progressReporter::update(int64_t done) {
         eta = humanDuration(seconds * 1'000'000'000);
     }
     double pct = static_cast<double>(done) / static_cast<double>(total) * 100;
-    std::string line = fmt::format("{} {:5.1f}%  {} / {}  {}/s  ETA {}", label, pct, humanBytes(done), humanBytes(total),
+    char pctText[32];
+    std::snprintf(pctText, sizeof pctText, "%5.1f", pct);  // ties to even, like humanBytes
+    std::string line = fmt::format("{} {}%  {} / {}  {}/s  ETA {}", label, pctText, humanBytes(done), humanBytes(total),
                                    rateText, eta);
     if (tty) {
         writeTTY(line);
