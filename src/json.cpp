@@ -226,6 +226,7 @@ std::string typeName(const Value& v) {
         case Value::value_t::number_float: return fmt::format("number {}", formatNumber(v.get<double>()));
         case Value::value_t::number_integer: return fmt::format("number {}", v.get<int64_t>());
         case Value::value_t::number_unsigned: return fmt::format("number {}", v.get<uint64_t>());
+        case Value::value_t::binary: return fmt::format("number {}", std::string(v.get_binary().begin(), v.get_binary().end()));
         default: return "value";
     }
 }
