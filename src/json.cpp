@@ -192,6 +192,8 @@ private:
 }  // namespace
 
 Result<Value> parse(std::string_view text, ParseOptions opts) {
+    // The parser would skip a byte-order mark; JSON text must not start with one.
+    if (text.starts_with("\xEF\xBB\xBF")) return failf("parse error at line 1, column 1: unexpected byte-order mark");
     Builder builder(opts);
     bool ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, !opts.ignoreTrailing);
     if (!ok) return fail(Error(builder.error_.empty() ? "invalid JSON" : builder.error_));
