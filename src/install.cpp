@@ -7,6 +7,8 @@
 
 namespace {
 
+// The file lives in the current working directory; no search upwards.
+constexpr const char* mcpConfigFile = ".mcp.json";
 constexpr std::string_view defaultResource = "video";
 
 // The merge needs an object to work on, and a file we cannot understand is the

@@ -7,9 +7,6 @@
 
 #include "commands.hpp"
 
-// The file lives in the current working directory; no search upwards.
-inline constexpr const char* mcpConfigFile = ".mcp.json";
-
 Status cmdInstall(const Context& ctx, const Args& args);
 
 // Variables for the server entry's environment; empty for the production target.
