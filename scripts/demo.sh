@@ -14,12 +14,19 @@ trap 'stop_refservice; rm -rf "$demo_home"' EXIT
 start_refservice ./build/refservice --token demo-token --seed --data-dir "$demo_home/service"
 echo "reference service: $REFSERVICE_URL" >&2
 
-# The session talks to the local service with a machine token and keeps its
-# files in a throw-away home.
+# The session reaches the local service with a machine token; its own home keeps
+# the user's saved login out of it.
 export REELBOX_SERVER=$REFSERVICE_URL REELBOX_TOKEN=demo-token REELBOX_HOME=$demo_home/reelbox
 
 run() { echo "\$ reelbox $*" >&2; ./build/reelbox "$@"; }
 run --version
+
+# Listing and inspecting videos.
 run list
 run show demo-intro
 run list --json
+
+# Editing a video and adding a chapter.
+run edit --title "Welcome to reelbox, edited" --privacy unlisted demo-intro
+run chapters --add "1:40=Editing" demo-intro
+run show demo-intro

@@ -98,7 +98,8 @@ ChunkReader chunkReader(const platform::InputFile& file, int64_t offset, int64_t
 }
 
 Error statError(const std::string& path, Error cause) {
-    return wrapError(fmt::format("stat {}: {}", path, cause.message), std::move(cause));
+    std::string message = fmt::format("stat {}: {}", path, cause.message);
+    return wrapError(std::move(message), std::move(cause));
 }
 
 // The video is made: forget the upload. The lock file goes while still held.
