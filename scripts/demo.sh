@@ -1,12 +1,32 @@
 #!/usr/bin/env bash
 # Sets up, builds, and runs a short reelbox session against the local reference
-# service (started here on 127.0.0.1, stopped at the end).
+# service (started here on 127.0.0.1 with a demo token and two videos, stopped at
+# the end). No account is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+cmake --build build -j "$(nproc)" --target reelbox refservice >/dev/null
+
+source scripts/lib/refservice.sh
+demo_home=$(mktemp -d)
+trap 'stop_refservice; rm -rf "$demo_home"' EXIT
+start_refservice ./build/refservice --token demo-token --seed --data-dir "$demo_home/service"
+echo "reference service: $REFSERVICE_URL" >&2
+
+# The session reaches the local service with a machine token; its own home keeps
+# the user's saved login out of it.
+export REELBOX_SERVER=$REFSERVICE_URL REELBOX_TOKEN=demo-token REELBOX_HOME=$demo_home/reelbox
 
 run() { echo "\$ reelbox $*" >&2; ./build/reelbox "$@"; }
 run --version
-run help
+
+# Listing and inspecting videos.
+run list
+run show demo-intro
+run list --json
+
+# Editing a video and adding a chapter.
+run edit --title "Welcome to reelbox, edited" --privacy unlisted demo-intro
+run chapters --add "1:40=Editing" demo-intro
+run show demo-intro

@@ -1,6 +1,7 @@
 // The reference service as a program: serves on 127.0.0.1 until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "flags.hpp"
 #include "refservice.hpp"
@@ -45,19 +46,6 @@ void seed(refservice::Service& svc) {
     svc.addVideo(draft);
 }
 
-// "PREFIX=MS": requests whose target starts with PREFIX wait MS milliseconds and are
-// then refused, so that clients can be seen cancelling a slow request.
-Status addDelay(refservice::Service& svc, const std::string& spec) {
-    size_t eq = spec.rfind('=');
-    int ms = 0;
-    if (eq == std::string::npos || std::sscanf(spec.c_str() + eq + 1, "%d", &ms) != 1 || ms < 0)
-        return failf("invalid --delay {} (want PREFIX=MILLISECONDS)", spec);
-    svc.inject({.pathPrefix = spec.substr(0, eq),
-                .reply = {.status = 503, .body = "delayed", .contentType = "text/plain", .delay = std::chrono::milliseconds(ms)},
-                .times = -1});
-    return {};
-}
-
 int waitForSignal() {
     sigset_t set;
     sigemptyset(&set);
@@ -83,16 +71,15 @@ int main(int argc, char** argv) {
     int64_t port = 0;
     bool withSeed = false;
     int64_t processingReads = 0;
+    int64_t chunkDelayMs = 0;
     RepeatedFlag tokens(&opts.tokens);
-    std::vector<std::string> delays;
-    RepeatedFlag delayFlag(&delays);
     flags::FlagSet fs("refservice");
     fs.intFlag("port", &port, "port on 127.0.0.1 (0 picks a free one)");
     fs.valueFlag("token", &tokens, "accepted bearer token (repeatable)");
     fs.stringFlag("data-dir", &opts.dataDir, "directory for uploaded bytes (default: a temporary one)");
     fs.boolFlag("seed", &withSeed, "add a couple of demo videos");
-    fs.valueFlag("delay", &delayFlag, "PREFIX=MS: hold requests to paths starting with PREFIX, then answer 503 (repeatable)");
     fs.intFlag("processing-reads", &processingReads, "reads that a new upload answers \"processing\" before \"ready\"");
+    fs.intFlag("chunk-delay", &chunkDelayMs, "milliseconds every chunk upload waits before it is read (slows uploads down)");
     if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
         std::fprintf(stderr, "%s\n%s", st.error().message.c_str(), fs.summary().c_str());
         return 2;
@@ -105,11 +92,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (withSeed) seed(svc);
-    for (const auto& d : delays) {
-        if (auto st = addDelay(svc, d); !st) {
-            std::fprintf(stderr, "refservice: %s\n", st.error().message.c_str());
-            return 2;
-        }
+    if (chunkDelayMs > 0) {
+        svc.setResponder([chunkDelayMs](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+            if (r.method == "PUT" && r.target.starts_with("/api/uploads/")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(chunkDelayMs));
+            }
+            return std::nullopt;
+        });
     }
     std::printf("listening on %s\n", svc.baseURL().c_str());
     std::fflush(stdout);
