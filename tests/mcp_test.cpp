@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "mcp.hpp"
+#include "platform.hpp"
+#include "upload.hpp"
 #include "refservice.hpp"
 #include "support/capture.hpp"
 #include "support/mcp_session.hpp"
@@ -226,6 +228,51 @@ TEST_F(MCPTools, CancellingACallAbortsItsRequest) {
     ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(closed.get());
     EXPECT_EQ(session.out.lines().size(), 1u) << session.out.raw();
+}
+
+TEST_F(MCPTools, UploadReturnsTheCompletedVideo) {
+    std::string path = home.file("clip.mp4");
+    ASSERT_TRUE(platform::writeFileAtomic(path, std::string(1000, 'x'), 0644));
+    MCPSession session(newMCPServer());
+    std::string line = session.exchange(
+        toolCall(1, "upload", {{"path", path}, {"title", "Cats & dogs"}, {"password", "pw"}, {"tags", nullptr}}));
+    Value resp = Value::parse(line);
+    Value out = resp["result"]["structuredContent"];
+    ASSERT_TRUE(out.is_object()) << line;
+    std::optional<Video> stored = svc.video(out["id"].get<std::string>());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Privacy, "password");
+    EXPECT_TRUE(stored->Tags.empty());
+    EXPECT_EQ(*platform::readFile(*svc.uploadedFile(stored->ID)), std::string(1000, 'x'));
+    std::string want = R"({"id":")" + stored->ID + R"(","status":")" + stored->Status + R"(","title":"Cats \u0026 dogs")";
+    if (!stored->URL.empty()) want += R"(,"url":")" + stored->URL + R"(")";
+    want += "}";
+    EXPECT_EQ(line, success(1, want));
+}
+
+TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {
+    UploadTimers saved = uploadTimers();
+    std::atomic<int> sleeps = 0;
+    uploadTimers().retrySleep = [&](std::chrono::milliseconds) { ++sleeps; };
+    std::string path = home.file("clip.mp4");
+    ASSERT_TRUE(platform::writeFileAtomic(path, std::string(1000, 'x'), 0644));
+    svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/", .reply = {.status = 503, .delay = std::chrono::seconds(60)}, .times = -1});
+    MCPSession session(newMCPServer());
+    session.send(toolCall(1, "upload", {{"path", path}}));
+    auto chunkSent = [&] {
+        for (const auto& r : svc.requests())
+            if (r.method == "PUT") return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !chunkSent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(chunkSent());
+    session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    auto closed = std::async(std::launch::async, [&] { return session.close(); });
+    EXPECT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(session.out.raw(), "");
+    uploadTimers() = saved;
 }
 
 }  // namespace

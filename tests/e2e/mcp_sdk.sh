@@ -37,7 +37,7 @@ start_service() {
 }
 
 fast=$(start_service --seed)
-slow=$(start_service --delay /api/uploads=60000)
+slow=$(start_service --chunk-delay 3000)
 
 # Server entries as an agent's .mcp.json holds them; the server starts in $work.
 entry() {  # server-url token home
