@@ -192,6 +192,8 @@ private:
 }  // namespace
 
 Result<Value> parse(std::string_view text, ParseOptions opts) {
+    // The parser would skip a byte-order mark; JSON text must not start with one.
+    if (text.starts_with("\xEF\xBB\xBF")) return failf("parse error at line 1, column 1: unexpected byte-order mark");
     Builder builder(opts);
     bool ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, !opts.ignoreTrailing);
     if (!ok) return fail(Error(builder.error_.empty() ? "invalid JSON" : builder.error_));
@@ -226,6 +228,7 @@ std::string typeName(const Value& v) {
         case Value::value_t::number_float: return fmt::format("number {}", formatNumber(v.get<double>()));
         case Value::value_t::number_integer: return fmt::format("number {}", v.get<int64_t>());
         case Value::value_t::number_unsigned: return fmt::format("number {}", v.get<uint64_t>());
+        case Value::value_t::binary: return fmt::format("number {}", std::string(v.get_binary().begin(), v.get_binary().end()));
         default: return "value";
     }
 }

@@ -28,6 +28,9 @@ std::string baseName(std::string_view p);                       // last element
 std::string dirName(std::string_view p);
 
 // Files. Errors read like "open PATH: no such file or directory".
+// An error about a missing file carries a NotExist detail.
+struct NotExist {};
+inline bool isNotExist(const Error& e) { return e.find<NotExist>() != nullptr; }
 struct FileInfo {
     int64_t size = 0;
     int64_t modTimeNs = 0;  // since 1970-01-01T00:00:00Z

@@ -24,7 +24,9 @@ namespace {
 Error sysError(std::string_view op, std::string_view path, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return errorf("{} {}: {}", op, path, reason);
+    Error e = errorf("{} {}: {}", op, path, reason);
+    if (err == ENOENT) e.detail = NotExist{};
+    return e;
 }
 
 std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
@@ -149,10 +151,25 @@ Status makeDirs(const std::string& path, unsigned mode) {
     return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool keepMode) {
+namespace {
+
+// The file a chain of symlinks ends at, even when that file does not exist yet.
+std::string followLinks(const std::string& path) {
     std::string target = path;
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) target = resolved;
+    char link[PATH_MAX];
+    for (int hops = 0; hops < 40; ++hops) {
+        ssize_t n = ::readlink(target.c_str(), link, sizeof link);
+        if (n < 0) break;
+        std::string_view to(link, static_cast<size_t>(n));
+        target = to.starts_with('/') ? cleanPath(to) : joinPath(dirName(target), to);
+    }
+    return target;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool keepMode) {
+    std::string target = followLinks(path);
     struct stat existing{};
     if (keepMode && ::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
 

@@ -100,6 +100,13 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+std::string quoteIfUnprintable(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        if (int32_t r = decodeRune(s, i); r < 0 || !isPrintable(r)) return quote(s);
+    }
+    return std::string(s);
+}
+
 size_t runeCount(std::string_view s) {
     size_t n = 0;
     for (size_t i = 0; i < s.size(); ++n) decodeRune(s, i);

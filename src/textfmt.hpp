@@ -9,6 +9,9 @@
 // A string in double quotes with backslash escapes, as a "%q" verb writes it:
 // printable Unicode stays UTF-8, invalid bytes become \xNN, other runes \uNNNN.
 std::string quote(std::string_view s);
+// s itself when every rune is printable, else quote(s): keeps outside text such as
+// ids from smuggling control sequences into a message.
+std::string quoteIfUnprintable(std::string_view s);
 
 // Decodes one UTF-8 sequence at s[i]; returns the rune (or -1 for an invalid
 // byte) and advances i by the bytes consumed (1 for an invalid byte).

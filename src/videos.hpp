@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client.hpp"
@@ -18,6 +20,13 @@ Status cmdRm(const Context& ctx, const Args& args);
 void printVideo(const Video& v);
 // "M:SS" or "H:MM:SS".
 std::string formatTimestamp(int64_t seconds);
+
+// "MM:SS=Title" (first "=" splits; the title is trimmed and must not be empty).
+Result<Chapter> parseChapter(std::string_view text);
+// "SS", "MM:SS" or "H:MM:SS" in seconds; signed parts, no range limit per part.
+Result<int64_t> parseTimestamp(std::string_view text);
+// A chapters file: a JSON array of {"timestamp", "title"} objects, or null for no list.
+Result<std::optional<std::vector<Chapter>>> decodeChaptersFile(std::string_view content);
 
 // The access pair and a client on its server, as every video command starts.
 struct Session {

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "install.hpp"
+#include "json.hpp"
+#include "support/capture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string golden(const std::string& name) { return slurp(std::string(TEST_SOURCE_DIR) + "/testdata/install/" + name); }
+
+unsigned modeOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+const std::string productionOut =
+    "Wired reelbox into .mcp.json \u2192 production (default server).\n"
+    "(Requires `reelbox` on PATH and a prior `reelbox login`, or REELBOX_TOKEN in the environment.)\n";
+
+// Runs in a directory of its own, with a scripted `aspire` as the only program on PATH.
+class InstallTest : public ::testing::Test {
+protected:
+    InstallTest() : oldCwd_(fs::current_path()) { fs::current_path(work.path()); }
+    ~InstallTest() override { fs::current_path(oldCwd_); }
+
+    // The next `aspire` run records its arguments, prints out on standard output
+    // (and noise on standard error) and exits with status.
+    void fakeAspire(const std::string& out, int status = 0) {
+        spit(bin.file("aspire.out"), out);
+        spit(bin.file("aspire"), "#!/bin/sh\n"
+                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + bin.file("args") + "'\n"
+                                 "echo 'aspire: something on stderr' >&2\n"
+                                 "/bin/cat '" + bin.file("aspire.out") + "'\n"
+                                 "exit " + std::to_string(status) + "\n");
+        fs::permissions(bin.file("aspire"), fs::perms::owner_all);
+    }
+
+    // The arguments of the last `aspire` run, one per line; none when it did not run.
+    std::optional<std::string> aspireArgs() const {
+        if (!fs::exists(bin.file("args"))) return std::nullopt;
+        return slurp(bin.file("args"));
+    }
+
+    std::string mcpFile() const { return work.file(".mcp.json"); }
+
+    TempDir work, bin;
+    ScopedEnv path{"PATH", bin.path().c_str()};
+    ScopedEnv home{"HOME", "/home/ann"};
+
+private:
+    fs::path oldCwd_;
+};
+
+const std::string describeArgs = "describe\nvideo\n--format\nJson\n--non-interactive\n--nologo\n";
+
+const std::string withIssuer = R"(Aspire CLI 9.4 - describing resources
+{
+  "resources": [{
+    "name": "video",
+    "urls": [{"name": "https", "url": "https://localhost:7001/"}, {"name": "http", "url": "http://localhost:5000"}],
+    "environment": {"OIDC_ISSUER": "https://localhost:8443/realms/dev/", "ASPNETCORE_ENVIRONMENT": "Development"}
+  }]
+})";
+
+const std::string withoutIssuer = R"({"resources": [{"urls": [{"url": "http://localhost:5000"}]}]})";
+
+TEST_F(InstallTest, ProductionEntryInEmptyDirectory) {
+    fakeAspire(withIssuer);
+    RunResult r = runCommand({"install"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, productionOut);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(mcpFile()), golden("production.json"));
+    EXPECT_EQ(modeOf(mcpFile()), 0644u);
+    EXPECT_EQ(aspireArgs(), std::nullopt);
+}
+
+TEST_F(InstallTest, AspireEntries) {
+    struct Case {
+        std::string describe, goldenFile, out;
+    } cases[] = {
+        {withIssuer, "aspire_issuer.json",
+         "Wired reelbox into .mcp.json \u2192 local Aspire \u2014 https://localhost:7001.\n"
+         "Log into the local server (separate cred dir):\n"
+         "  REELBOX_HOME=\"/home/ann/.reelbox-aspire\" REELBOX_ISSUER=\"https://localhost:8443/realms/dev/\" "
+         "reelbox login --server https://localhost:7001\n"
+         "(If the local server runs open / no-OIDC, login isn't needed.)\n"},
+        {withoutIssuer, "aspire_no_issuer.json",
+         "Wired reelbox into .mcp.json \u2192 local Aspire \u2014 http://localhost:5000.\n"
+         "Log into the local server (separate cred dir):\n"
+         "  REELBOX_HOME=\"/home/ann/.reelbox-aspire\" reelbox login --server http://localhost:5000\n"
+         "(If the local server runs open / no-OIDC, login isn't needed.)\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(mcpFile());
+        fakeAspire(c.describe);
+        RunResult r = runCommand({"install", "aspire"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(slurp(mcpFile()), golden(c.goldenFile));
+        EXPECT_EQ(aspireArgs(), describeArgs);
+    }
+}
+
+TEST_F(InstallTest, HomeDirectoryIsQuotedInHintAndEscapedInFile) {
+    ScopedEnv oddHome("HOME", "/home/a\"b\\c/");
+    fakeAspire(withoutIssuer);
+    RunResult r = runCommand({"install", "aspire"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  REELBOX_HOME=\"/home/a\\\"b\\\\c/.reelbox-aspire\" reelbox login --server http://localhost:5000\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(slurp(mcpFile()).find(R"("REELBOX_HOME": "/home/a\"b\\c/.reelbox-aspire",)"), std::string::npos);
+}
+
+TEST_F(InstallTest, TargetAndResourceName) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> resource;  // none: the production target
+    } cases[] = {
+        {{"install"}, std::nullopt},
+        {{"install", "Aspire"}, std::nullopt},
+        {{"install", "local", "aspire"}, std::nullopt},
+        {{"install", " aspire"}, std::nullopt},
+        {{"install", "-h"}, std::nullopt},
+        {{"install", "aspire"}, "video"},
+        {{"install", "aspire", ""}, "video"},
+        {{"install", "aspire", " \t "}, "video"},
+        {{"install", "aspire", "web"}, "web"},
+        {{"install", "aspire", " web "}, " web "},
+        {{"install", "aspire", "web", "extra"}, "web"},
+    };
+    for (const auto& c : cases) {
+        std::string what = ::testing::PrintToString(c.args);
+        fs::remove(bin.file("args"));
+        fakeAspire(withoutIssuer);
+        RunResult r = runCommand(c.args);
+        ASSERT_EQ(r.status, 0) << what << r.err;
+        if (!c.resource) {
+            EXPECT_EQ(aspireArgs(), std::nullopt) << what;
+            EXPECT_EQ(r.out, productionOut) << what;
+            EXPECT_EQ(slurp(mcpFile()), golden("production.json")) << what;
+        } else {
+            EXPECT_EQ(aspireArgs(), "describe\n" + *c.resource + "\n--format\nJson\n--non-interactive\n--nologo\n") << what;
+            EXPECT_EQ(slurp(mcpFile()), golden("aspire_no_issuer.json")) << what;
+        }
+    }
+}
+
+TEST_F(InstallTest, MergeKeepsEveryOtherValueAndIsStable) {
+    spit(mcpFile(), golden("merge_input.json"));
+    RunResult first = runCommand({"install"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(slurp(mcpFile()), golden("merge_expected.json"));
+    RunResult second = runCommand({"install"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(slurp(mcpFile()), golden("merge_expected.json"));
+}
+
+TEST_F(InstallTest, ServersValueThatIsNoObjectIsReplaced) {
+    const std::string entry = R"({"reelbox":{"args":["mcp"],"command":"reelbox"}})";
+    for (std::string servers : {"[1, 2]", "\"x\"", "null", "7", "1.5", "false"}) {
+        spit(mcpFile(), R"({"keep": {"b": 1, "a": 2}, "mcpServers": )" + servers + "}");
+        RunResult r = runCommand({"install"});
+        ASSERT_EQ(r.status, 0) << servers << r.err;
+        auto doc = json::parse(slurp(mcpFile()));
+        ASSERT_TRUE(doc) << servers;
+        EXPECT_EQ(json::compact((*doc)["mcpServers"]), entry) << servers;
+        EXPECT_EQ(json::compact((*doc)["keep"]), R"({"a":2,"b":1})") << servers;
+    }
+}
+
+TEST_F(InstallTest, AspireEntryIsReplacedWholeByProductionEntry) {
+    fakeAspire(withIssuer);
+    ASSERT_EQ(runCommand({"install", "aspire"}).status, 0);
+    ASSERT_EQ(slurp(mcpFile()), golden("aspire_issuer.json"));
+    RunResult r = runCommand({"install"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(mcpFile()), golden("production.json"));
+}
+
+TEST_F(InstallTest, RefusesToReplaceFileItCannotMerge) {
+    struct Case {
+        std::string content, err;  // err: the start of the error line
+    } cases[] = {
+        {"// servers\n{\"mcpServers\": {}}\n", "error: .mcp.json is not valid JSON, so it was left unchanged: "},
+        {"{\"mcpServers\": {\"a\": {},}}", "error: .mcp.json is not valid JSON, so it was left unchanged: "},
+        {"{} {}", "error: .mcp.json is not valid JSON, so it was left unchanged: "},
+        {"", "error: .mcp.json is not valid JSON, so it was left unchanged: "},
+        {"[{\"mcpServers\": {}}]", "error: .mcp.json holds a JSON array instead of an object, so it was left unchanged\n"},
+        {"\"text\"", "error: .mcp.json holds a JSON string instead of an object, so it was left unchanged\n"},
+        {"null\n", "error: .mcp.json holds a JSON null instead of an object, so it was left unchanged\n"},
+        {"0.10", "error: .mcp.json holds a JSON number 0.10 instead of an object, so it was left unchanged\n"},
+    };
+    for (const auto& c : cases) {
+        spit(mcpFile(), c.content);
+        RunResult r = runCommand({"install"});
+        EXPECT_EQ(r.status, 1) << c.content;
+        EXPECT_EQ(r.out, "") << c.content;
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n") && r.err.find('\n') == r.err.size() - 1) << r.err;
+        EXPECT_EQ(slurp(mcpFile()), c.content);
+    }
+}
+
+TEST_F(InstallTest, UnreadableFileIsReportedByName) {
+    fs::create_directory(mcpFile());
+    RunResult r = runCommand({"install"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: read .mcp.json: is a directory\n");
+    EXPECT_TRUE(fs::is_directory(mcpFile()));
+}
+
+TEST_F(InstallTest, FailedResolutionWritesNothing) {
+    const std::string content = "{\"mcpServers\": {\"other\": {\"command\": \"x\"}}}";
+    spit(mcpFile(), content);
+    fakeAspire("", 1);
+    RunResult r = runCommand({"install", "aspire", "web"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: `aspire describe web` failed \u2014 is the AppHost running (`aspire run`)? exit status 1\n");
+    EXPECT_EQ(slurp(mcpFile()), content);
+}
+
+TEST_F(InstallTest, RewriteKeepsModeAndFollowsSymlinks) {
+    spit(work.file("shared.json"), "{}");
+    fs::permissions(work.file("shared.json"), fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("shared.json", mcpFile());
+    ASSERT_EQ(runCommand({"install"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(mcpFile()));
+    EXPECT_EQ(slurp(work.file("shared.json")), golden("production.json"));
+    EXPECT_EQ(modeOf(work.file("shared.json")), 0600u);
+    // Nothing but the two names is left behind (no temporary files).
+    EXPECT_EQ(std::distance(fs::directory_iterator(work.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(InstallTest, SymlinkToMissingFile) {
+    fs::create_directory(work.file("conf"));
+    fs::create_symlink("conf/mcp.json", mcpFile());
+    ASSERT_EQ(runCommand({"install"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(mcpFile()));
+    EXPECT_EQ(slurp(work.file("conf/mcp.json")), golden("production.json"));
+
+    // A link into a directory that does not exist cannot be written; the error names the file.
+    fs::remove(mcpFile());
+    fs::create_symlink("missing/mcp.json", mcpFile());
+    RunResult r = runCommand({"install"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: open .mcp.json: no such file or directory\n");
+    EXPECT_TRUE(fs::is_symlink(mcpFile()));
+}
+
+// ---- aspireResolve ----------------------------------------------------------
+
+TEST_F(InstallTest, AspireNotOnPath) {
+    auto res = aspireResolve(Context::background(), "video");
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message,
+              "`aspire describe video` failed \u2014 is the AppHost running (`aspire run`)? "
+              "exec: \"aspire\": executable file not found in $PATH");
+}
+
+TEST_F(InstallTest, AspireResolveOutputs) {
+    struct Case {
+        std::string name, out;
+        int status;
+        std::string endpoint, issuer, err;  // err set: the expected error (a prefix for parse errors)
+    } cases[] = {
+        {"exit status", "{\"resources\": []}", 3, "", "",
+         "`aspire describe video` failed \u2014 is the AppHost running (`aspire run`)? exit status 3"},
+        {"banner then JSON", "Aspire CLI banner line\nanother line\n" + withoutIssuer, 0, "http://localhost:5000", "", ""},
+        {"banner holding a brace", "log {level} ready\n" + withoutIssuer, 0, "", "", "parse `aspire describe` JSON: "},
+        {"text after the JSON", withoutIssuer + "\ndone.\n", 0, "", "", "parse `aspire describe` JSON: "},
+        {"not JSON", "no AppHost here\n", 0, "", "", "parse `aspire describe` JSON: "},
+        {"empty output", "", 0, "", "", "parse `aspire describe` JSON: "},
+        {"resources not an array", R"({"resources": {}})", 0, "", "", "parse `aspire describe` JSON: "},
+        {"urls not an array", R"({"resources": [{"urls": "http://a"}]})", 0, "", "", "parse `aspire describe` JSON: "},
+        {"url not a string", R"({"resources": [{"urls": [{"url": 5}]}]})", 0, "", "", "parse `aspire describe` JSON: "},
+        {"environment not an object", R"({"resources": [{"urls": [{"url": "http://a"}], "environment": "x"}]})", 0, "", "",
+         "parse `aspire describe` JSON: "},
+        {"empty resources", R"({"resources": []})", 0, "", "", "resource \"video\" not found in the running AppHost"},
+        {"no resources key", R"({"other": 1})", 0, "", "", "resource \"video\" not found in the running AppHost"},
+        {"public base URL wins",
+         R"({"resources": [{"urls": [{"url": "http://localhost:5000"}], "environment": {"PUBLIC_BASE_URL": "https://pub.example/"}}]})",
+         0, "https://pub.example", "", ""},
+        {"public base URL relative",
+         R"({"resources": [{"urls": [{"url": "http://a"}], "environment": {"PUBLIC_BASE_URL": "/video/"}}]})", 0,
+         "http://a", "", ""},
+        {"public base URL upper case",
+         R"({"resources": [{"urls": [{"url": "http://a"}], "environment": {"PUBLIC_BASE_URL": "HTTPS://B"}}]})", 0,
+         "http://a", "", ""},
+        {"public base URL a number",
+         R"({"resources": [{"urls": [{"url": "http://a"}], "environment": {"PUBLIC_BASE_URL": 8080}}]})", 0, "http://a",
+         "", ""},
+        {"tcp URL first",
+         R"({"resources": [{"urls": [{"name": "tcp", "url": "tcp://localhost:6379"}, {"name": "http", "url": "http://b/"}, {"url": "https://c"}]}]})",
+         0, "http://b", "", ""},
+        {"several trailing slashes", R"({"resources": [{"urls": [{"url": "https://a/base///"}]}]})", 0,
+         "https://a/base", "", ""},
+        {"issuer keeps its slash",
+         R"({"resources": [{"urls": [{"url": "http://a"}], "environment": {"OIDC_ISSUER": "https://id/realms/dev/"}}]})",
+         0, "http://a", "https://id/realms/dev/", ""},
+        {"issuer not a string",
+         R"({"resources": [{"urls": [{"url": "http://a"}], "environment": {"OIDC_ISSUER": {"url": "https://id"}}}]})", 0,
+         "http://a", "", ""},
+        {"issuer not http", R"({"resources": [{"urls": [{"url": "http://a"}], "environment": {"OIDC_ISSUER": "id.local"}}]})",
+         0, "http://a", "", ""},
+        {"two resources", R"({"resources": [{"urls": [{"url": "http://first"}]}, {"urls": [{"url": "http://second"}], "environment": {"OIDC_ISSUER": "https://id"}}]})",
+         0, "http://first", "", ""},
+        {"keys in any letter case",
+         R"({"RESOURCES": [{"Urls": [{"NAME": "x", "URL": "http://a"}], "Environment": {"OIDC_ISSUER": "https://id"}}]})", 0,
+         "http://a", "https://id", ""},
+        {"variable names are exact",
+         R"({"resources": [{"urls": [{"url": "http://a"}], "environment": {"public_base_url": "http://b", "oidc_issuer": "https://id"}}]})",
+         0, "http://a", "", ""},
+        {"no http endpoint", R"({"resources": [{"urls": [{"url": "tcp://a"}], "environment": {"PUBLIC_BASE_URL": "ftp://b"}}]})",
+         0, "", "", "no endpoint URL found for resource \"video\""},
+        {"no urls", R"({"resources": [{"name": "video"}]})", 0, "", "", "no endpoint URL found for resource \"video\""},
+    };
+    for (const auto& c : cases) {
+        fakeAspire(c.out, c.status);
+        auto res = aspireResolve(Context::background(), "video");
+        EXPECT_EQ(aspireArgs(), describeArgs) << c.name;
+        if (c.err.empty()) {
+            ASSERT_TRUE(res) << c.name << ": " << res.error().message;
+            EXPECT_EQ(res->endpoint, c.endpoint) << c.name;
+            EXPECT_EQ(res->issuer, c.issuer) << c.name;
+        } else if (c.err.ends_with(": ")) {
+            ASSERT_FALSE(res) << c.name;
+            EXPECT_TRUE(res.error().message.starts_with(c.err)) << c.name << ": " << res.error().message;
+            EXPECT_GT(res.error().message.size(), c.err.size()) << c.name;
+        } else {
+            ASSERT_FALSE(res) << c.name;
+            EXPECT_EQ(res.error().message, c.err) << c.name;
+        }
+    }
+}
+
+TEST_F(InstallTest, ResourceNameIsQuotedInMessages) {
+    fakeAspire(R"({"resources": []})");
+    auto res = aspireResolve(Context::background(), "my \"web\"");
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message, "resource \"my \\\"web\\\"\" not found in the running AppHost");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "client.hpp"
+#include "json.hpp"
+
+namespace {
+
+TEST(JsonWrite, NumbersInShortestForm) {
+    struct Case {
+        double f;
+        std::string want;
+    } cases[] = {
+        {120, "120"},     {83.7, "83.7"},         {12.5, "12.5"},          {0, "0"},
+        {-0.5, "-0.5"},   {1e20, "100000000000000000000"},                  {1e21, "1e+21"},
+        {1e-6, "0.000001"}, {1e-7, "1e-7"},       {1.5e-10, "1.5e-10"},    {0.1, "0.1"},
+        {123456789.125, "123456789.125"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::formatNumber(c.f), c.want) << c.f;
+}
+
+TEST(JsonWrite, EscapesAndLayout) {
+    json::Value v = json::Value::object();
+    v["s"] = "<a href=\"x\">&amp;</a>\n\t\x01\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9\x7f";
+    v["bad"] = "\xff";
+    v["empty"] = json::Value::array();
+    v["obj"] = json::Value::object();
+    EXPECT_EQ(json::compact(v),
+              R"({"s":"\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e\n\t\u0001\u2028\u2029)"
+              "\xc3\xa9\x7f"
+              R"(","bad":"\ufffd","empty":[],"obj":{}})");
+    json::Value nested = {{"b", {1, 2}}, {"a", json::Value::object()}};
+    EXPECT_EQ(json::indented(nested), "{\n  \"b\": [\n    1,\n    2\n  ],\n  \"a\": {}\n}");
+    EXPECT_EQ(json::write(nested, {.sortKeys = true}), R"({"a":{},"b":[1,2]})");
+}
+
+TEST(JsonRecords, VideoOmitsEmptyFieldsInFieldOrder) {
+    Video v{.ID = "abc", .Title = "Demo", .Privacy = "unlisted", .Status = "ready", .CreatedAt = "2026-01-01T00:00:00Z"};
+    EXPECT_EQ(json::compact(json::encode(v)),
+              R"({"id":"abc","title":"Demo","privacy":"unlisted","status":"ready","createdAt":"2026-01-01T00:00:00Z"})");
+    v.Description = "d";
+    v.Duration = 83.7;
+    v.Tags = {"t"};
+    v.Chapters = {{75, "Intro"}};
+    v.ViewCount = 7;
+    v.URL = "https://x/abc";
+    EXPECT_EQ(json::compact(json::encode(v)),
+              R"({"id":"abc","title":"Demo","description":"d","privacy":"unlisted","status":"ready","duration":83.7,)"
+              R"("tags":["t"],"chapters":[{"timestamp":75,"title":"Intro"}],"viewCount":7,"url":"https://x/abc",)"
+              R"("createdAt":"2026-01-01T00:00:00Z"})");
+}
+
+TEST(JsonRecords, DecodeMatchesKeysRegardlessOfCase) {
+    auto v = json::parseAs<Video>(R"({"ID":"x","TITLE":"T","title":"exact","unknown":{"deep":[1]},"viewcount":3,"Duration":1.5})");
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->ID, "x");
+    EXPECT_EQ(v->Title, "exact") << "an exact match wins over a case-folded one";
+    EXPECT_EQ(v->ViewCount, 3);
+    EXPECT_EQ(v->Duration, 1.5);
+    EXPECT_EQ(v->Privacy, "") << "missing keys stay empty";
+}
+
+TEST(JsonRecords, WrongTypesAreErrors) {
+    for (std::string bad : {R"({"id":5})", R"({"viewCount":"5"})", R"({"viewCount":1.5})", R"({"viewCount":1e2})",
+                            R"({"viewCount":9223372036854775808})", R"({"tags":"a"})", R"({"chapters":[{"timestamp":"1:30"}]})",
+                            R"([])", R"("video")"}) {
+        EXPECT_FALSE(json::parseAs<Video>(bad)) << bad;
+    }
+    EXPECT_TRUE(json::parseAs<Video>(R"({"id":null,"tags":null,"viewCount":-9223372036854775808})"));
+}
+
+TEST(JsonRecords, NullListStaysDistinguishable) {
+    auto null = json::parseAs<VideoList>("null");
+    ASSERT_TRUE(null);
+    EXPECT_FALSE(null->has_value());
+    EXPECT_EQ(json::compact(json::encode(*null)), "null");
+    auto empty = json::parseAs<VideoList>("[]");
+    ASSERT_TRUE(empty && empty->has_value());
+    EXPECT_EQ(json::compact(json::encode(*empty)), "[]");
+}
+
+TEST(JsonParse, TrailingDataAndDepth) {
+    EXPECT_FALSE(json::parse("{} x"));
+    EXPECT_TRUE(json::parse("{} x", {.ignoreTrailing = true}));
+    EXPECT_TRUE(json::parse("  [1] \n"));
+    EXPECT_FALSE(json::parse(""));
+    EXPECT_FALSE(json::parse("\xef\xbb\xbf[]"));
+    EXPECT_FALSE(json::parse("\"\xff\""));
+    std::string deep(20000, '[');
+    auto r = json::parse(deep + std::string(20000, ']'));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("depth"), std::string::npos);
+}
+
+TEST(JsonParse, KeepNumberTextRoundTrips) {
+    std::string in = R"({"a":12345678901234567890123,"b":0.1000000000000000055511151231257827,"c":1.0,"d":1e2,"e":-3})";
+    auto v = json::parse(in, {.keepNumberText = true});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(json::compact(*v), in);
+}
+
+TEST(JsonSchema, RecordsBecomeClosedObjects) {
+    EXPECT_EQ(json::compact(json::schema<Chapter>()),
+              R"({"type":"object","properties":{"timestamp":{"type":"integer"},"title":{"type":"string"}},)"
+              R"("required":["timestamp","title"],"additionalProperties":false})");
+    json::Value video = json::schema<Video>();
+    EXPECT_EQ(json::compact(video["required"]), R"(["id","title","privacy","status","createdAt"])");
+    EXPECT_EQ(json::compact(video["properties"]["tags"]), R"({"type":["null","array"],"items":{"type":"string"}})");
+    EXPECT_EQ(json::compact(video["properties"]["duration"]), R"({"type":"number"})");
+}
+
+}  // namespace

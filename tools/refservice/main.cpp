@@ -1,0 +1,97 @@
+// The reference service as a program: serves on 127.0.0.1 until SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+
+#include "flags.hpp"
+#include "refservice.hpp"
+
+namespace {
+
+// A flag that may be given several times; each value is kept.
+class RepeatedFlag : public flags::FlagValue {
+public:
+    explicit RepeatedFlag(std::vector<std::string>* values) : values_(values) {}
+    Status set(const std::string& text) override {
+        values_->push_back(text);
+        return {};
+    }
+    std::string string() const override { return ""; }
+
+private:
+    std::vector<std::string>* values_;
+};
+
+void seed(refservice::Service& svc) {
+    Video intro;
+    intro.ID = "demo-intro";
+    intro.Title = "Welcome to reelbox";
+    intro.Description = "A short tour of the command line client.";
+    intro.Privacy = "public";
+    intro.Status = "ready";
+    intro.Duration = 83.7;
+    intro.Tags = {"demo", "tour"};
+    intro.Chapters = {{0, "Intro"}, {75, "Uploading"}};
+    intro.ViewCount = 42;
+    intro.URL = svc.baseURL() + "/v/demo-intro";
+    intro.CreatedAt = "2026-01-15T09:30:00Z";
+    svc.addVideo(intro);
+
+    Video draft;
+    draft.ID = "demo-draft";
+    draft.Title = "Draft & notes";
+    draft.Privacy = "unlisted";
+    draft.Status = "processing";
+    draft.CreatedAt = "2026-02-01T17:05:00Z";
+    svc.addVideo(draft);
+}
+
+int waitForSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    sigwait(&set, &sig);
+    return sig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Blocked before any thread starts, so only sigwait sees them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    refservice::Options opts;
+    int64_t port = 0;
+    bool withSeed = false;
+    int64_t processingReads = 0;
+    RepeatedFlag tokens(&opts.tokens);
+    flags::FlagSet fs("refservice");
+    fs.intFlag("port", &port, "port on 127.0.0.1 (0 picks a free one)");
+    fs.valueFlag("token", &tokens, "accepted bearer token (repeatable)");
+    fs.stringFlag("data-dir", &opts.dataDir, "directory for uploaded bytes (default: a temporary one)");
+    fs.boolFlag("seed", &withSeed, "add a couple of demo videos");
+    fs.intFlag("processing-reads", &processingReads, "reads that a new upload answers \"processing\" before \"ready\"");
+    if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
+        std::fprintf(stderr, "%s\n%s", st.error().message.c_str(), fs.summary().c_str());
+        return 2;
+    }
+    opts.processingReads = static_cast<int>(processingReads);
+
+    refservice::Service svc(opts);
+    if (auto st = svc.start(static_cast<int>(port)); !st) {
+        std::fprintf(stderr, "refservice: %s\n", st.error().message.c_str());
+        return 1;
+    }
+    if (withSeed) seed(svc);
+    std::printf("listening on %s\n", svc.baseURL().c_str());
+    std::fflush(stdout);
+    waitForSignal();
+    svc.stop();
+    return 0;
+}
