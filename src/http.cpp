@@ -37,7 +37,9 @@ size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
         curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         if (status / 100 == 2) return n;  // only a failure's text is wanted
     }
-    if (t->body.size() + n > maxBodySize) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (t->body.size() + n > maxBodySize || announced > static_cast<curl_off_t>(maxBodySize)) {
         t->tooLarge = true;
         return 0;
     }
@@ -53,6 +55,11 @@ size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
     auto got = t->req->bodyReader(buf, want, t->sent);
     if (!got) {
         t->readerError = got.error();
+        return CURL_READFUNC_ABORT;
+    }
+    // A body that ends early would leave the server waiting for the rest.
+    if (*got == 0) {
+        t->readerError = errorf("body ended after {} of {} bytes", t->sent, t->req->bodyLength);
         return CURL_READFUNC_ABORT;
     }
     t->sent += static_cast<int64_t>(*got);

@@ -63,6 +63,7 @@ private:
 };
 
 // An exclusive advisory lock on a file, held until destroyed; blocks until granted.
+// The holder may remove the file before letting go: waiters then lock afresh.
 class FileLock {
 public:
     static Result<FileLock> acquire(const std::string& path);

@@ -238,15 +238,24 @@ Result<size_t> InputFile::readAt(char* buf, size_t n, int64_t offset) const {
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(sysError("open", path, errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(sysError("open", path, errno));
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(sysError("lock", path, err));
+        }
+        // The previous holder may have removed the file before letting go; then
+        // this lock guards nothing and the file now at path must be locked instead.
+        struct stat held{}, current{};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+            held.st_ino == current.st_ino) {
+            return FileLock(fd);
+        }
         ::close(fd);
-        return fail(sysError("lock", path, err));
     }
-    return FileLock(fd);
 }
 
 FileLock::FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform.hpp"
+
 std::string humanBytes(int64_t n) {
     if (n < 1024) return fmt::format("{}B", n);
     int64_t divisor = 1024;
@@ -38,4 +40,64 @@ std::string humanLastActive(std::string_view timestamp, SysTime now) {
     if (age < hours(1)) return fmt::format("{}m ago", duration_cast<minutes>(age).count());
     if (age < hours(24)) return fmt::format("{}h ago", duration_cast<hours>(age).count());
     return fmt::format("{}d ago", duration_cast<hours>(age).count() / 24);
+}
+
+progressReporter newProgressReporter(Writer& out, std::string label, int64_t total) {
+    progressReporter p;
+    p.out = &out;
+    p.tty = out.fd() >= 0 && platform::isTerminal(out.fd());
+    p.label = std::move(label);
+    p.total = total;
+    p.start = p.now();
+    return p;
+}
+
+progressReporter newSilentProgressReporter() {
+    progressReporter p;
+    p.silent = true;
+    return p;
+}
+
+void progressReporter::update(int64_t done) {
+    if (silent) return;
+    double elapsed = std::chrono::duration<double>(now() - start).count();
+    double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    std::string rateText = humanBytes(static_cast<int64_t>(rate));
+    if (total < 1) {
+        std::string line = fmt::format("{} {}  {}/s", label, humanBytes(done), rateText);
+        if (tty) writeTTY(line);
+        else out->write(line + "\n");
+        return;
+    }
+    std::string eta = "\u2014";
+    if (rate > 0 && done < total) {
+        auto seconds = static_cast<int64_t>(static_cast<double>(total - done) / rate);
+        eta = humanDuration(seconds * 1'000'000'000);
+    }
+    double pct = static_cast<double>(done) / static_cast<double>(total) * 100;
+    char pctText[32];
+    std::snprintf(pctText, sizeof pctText, "%5.1f", pct);  // ties to even, like humanBytes
+    std::string line = fmt::format("{} {}%  {} / {}  {}/s  ETA {}", label, pctText, humanBytes(done), humanBytes(total),
+                                   rateText, eta);
+    if (tty) {
+        writeTTY(line);
+        return;
+    }
+    // Logs get a line per ten points, counted from the last line printed.
+    int p = static_cast<int>(pct);
+    if (p < lastPct + 10 && done < total) return;
+    lastPct = p;
+    out->write(line + "\n");
+}
+
+void progressReporter::writeTTY(std::string_view line) {
+    size_t pad = lastLineLn > line.size() ? lastLineLn - line.size() : 0;
+    out->write(fmt::format("\r{}{}", line, std::string(pad, ' ')));
+    lastLineLn = line.size();
+}
+
+void progressReporter::finish(std::string_view message) {
+    if (silent) return;
+    if (tty && lastLineLn > 0) out->write(fmt::format("\r{}\r", std::string(lastLineLn, ' ')));
+    out->write(fmt::format("{}\n", message));
 }

@@ -28,16 +28,20 @@ public:
 
     friend progressReporter newProgressReporter(Writer& out, std::string label, int64_t total);
     friend progressReporter newSilentProgressReporter();
+    friend struct progressReporterProbe;  // tests drive the clock
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     Writer* out = nullptr;
     bool tty = false;
     std::string label;
     int64_t total = 0;
-    std::chrono::steady_clock::time_point start{};
+    Clock::time_point start{};
     int lastPct = 0;
     size_t lastLineLn = 0;
     bool silent = false;
+    Clock::time_point (*now)() = &Clock::now;
 };
 
 progressReporter newProgressReporter(Writer& out, std::string label, int64_t total);

@@ -8,6 +8,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "platform.hpp"
 
 // The saved login. Holds a refresh token, never an access token.
 struct Cred {
@@ -72,3 +73,7 @@ std::string uploadStatePath(const std::string& key);
 Result<UploadState> loadUploadState(const std::string& key);
 Status saveUploadState(const std::string& key, const UploadState& state);
 void deleteUploadState(const std::string& key);
+// Held for a whole upload of one file version, so that two runs never both open a session.
+Result<platform::FileLock> lockUploadState(const std::string& key);
+// Removes the lock file; only its holder may, just before letting go.
+void deleteUploadLock(const std::string& key);

@@ -22,14 +22,16 @@ Result<OwnerSession> openOwnerSession(const Context& ctx) {
     return OwnerSession{newClient(serverBase(&owner.cred)), owner.token};
 }
 
-}  // namespace
-
+// "reelbox token YYYY-MM-DD" with the UTC date, whatever the local time zone.
 std::string defaultTokenLabel(SysTime now) { return "reelbox token " + formatDate(now); }
 
+// Identifier, label padded to 24 code points (never cut), activity.
 std::string tokenLine(const TokenInfo& t, SysTime now) {
     std::string activity = t.LastUsed.empty() ? "never used" : "last used " + humanLastActive(t.LastUsed, now);
     return fmt::format("{}  {} {}\n", quoteIfUnprintable(t.ID), padRight(t.Label, 24), activity);
 }
+
+}  // namespace
 
 Status cmdToken(const Context& ctx, const Args& args) {
     if (args.empty()) return failf("usage: reelbox token mint|list|revoke ...");

@@ -1,3 +1,295 @@
 #include "upload.hpp"
 
-Status cmdUpload(const Context&, const Args&) { return failf("the {} command is not available yet", "upload"); }
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "output.hpp"
+#include "platform.hpp"
+#include "store.hpp"
+#include "streams.hpp"
+#include "textfmt.hpp"
+#include "timeutil.hpp"
+#include "videos.hpp"
+
+namespace {
+
+constexpr int chunkAttempts = 5;
+
+// Upload keys held by runs in this process; the MCP server runs tool calls concurrently.
+class KeyLocks {
+public:
+    // Waits until no other run holds key; a cancelled wait fails with the context's error.
+    Status lock(const Context& ctx, const std::string& key) {
+        auto wake = ctx.onCancel([this] {
+            std::lock_guard l(mu_);
+            cv_.notify_all();
+        });
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !held_.contains(key) || ctx.cancelled(); });
+        if (held_.contains(key)) return fail(Context::canceledError());
+        held_.insert(key);
+        return {};
+    }
+
+    void unlock(const std::string& key) {
+        std::lock_guard l(mu_);
+        held_.erase(key);
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::string> held_;
+};
+
+KeyLocks& keyLocks() {
+    static KeyLocks locks;
+    return locks;
+}
+
+// Serialises uploads of one file version, within this process and across processes,
+// so that two runs never both open a session or send the same session's chunks.
+class UploadLock {
+public:
+    static Result<std::unique_ptr<UploadLock>> acquire(const Context& ctx, const std::string& key) {
+        RB_TRY(keyLocks().lock(ctx, key));
+        auto lock = std::unique_ptr<UploadLock>(new UploadLock(key));
+        // Without a lock file (an unwritable configuration directory) the upload still
+        // goes on, as it does without a state file.
+        if (auto file = lockUploadState(key)) lock->file_ = std::move(*file);
+        return lock;
+    }
+
+    ~UploadLock() {
+        file_.reset();
+        keyLocks().unlock(key_);
+    }
+
+private:
+    explicit UploadLock(std::string key) : key_(std::move(key)) {}
+    std::string key_;
+    std::optional<platform::FileLock> file_;
+};
+
+// The file is always cut into 8 MiB pieces from its start. A session that expects
+// another number of chunks would make chunks past the end of the file, or leave
+// bytes unsent and still complete.
+Status checkChunkGrid(const ResumePoint& point, int64_t size) {
+    int64_t needed = (size + chunkSize - 1) / chunkSize;
+    if (point.totalChunks == needed || (size == 0 && point.totalChunks == 1)) return {};
+    return failf("upload session {} expects {} chunks, but the file makes {} chunks of {} bytes", point.uploadID,
+                 point.totalChunks, needed, chunkSize);
+}
+
+// Streams one chunk straight from the file; a retried attempt reads it again.
+ChunkReader chunkReader(const platform::InputFile& file, int64_t offset, int64_t length) {
+    return [&file, offset, length](char* buf, size_t n, int64_t at) -> Result<size_t> {
+        auto want = static_cast<size_t>(std::min(static_cast<int64_t>(n), length - at));
+        if (want == 0) return size_t{0};
+        size_t got = RB_TRY(file.readAt(buf, want, offset + at));
+        if (got == 0) return failf("the file ended early; was it changed during the upload?");
+        return got;
+    };
+}
+
+Error statError(const std::string& path, Error cause) {
+    std::string message = fmt::format("stat {}: {}", path, cause.message);
+    return wrapError(std::move(message), std::move(cause));
+}
+
+// The video is made: forget the upload. The lock file goes while still held.
+Video uploadDone(const std::string& key, Video video) {
+    deleteUploadState(key);
+    deleteUploadLock(key);
+    return video;
+}
+
+}  // namespace
+
+UploadTimers& uploadTimers() {
+    static UploadTimers timers{.retrySleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+    return timers;
+}
+
+Status withRetry(int attempts, const std::function<Status(int)>& op, const Sleeper& sleep) {
+    std::chrono::milliseconds delay{500};
+    Status last = fail(Error("no attempt made"));
+    for (int n = 1; n <= attempts; ++n) {
+        last = op(n);
+        if (last || n == attempts) break;
+        sleep(delay);
+        delay = std::min(delay * 2, std::chrono::milliseconds(30'000));
+    }
+    return last;
+}
+
+std::string titleFromFilename(const std::string& path) {
+    std::string name = platform::baseName(path);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+Result<ResumePoint> resumeOrCreateSession(const Context& ctx, Client& client, const std::string& token,
+                                          const std::string& key, const std::string& absPath, int64_t size,
+                                          int64_t modTimeNs, const UploadMeta& meta) {
+    auto saved = loadUploadState(key);
+    if (saved && saved->Size == size && saved->ModTime == modTimeNs) {
+        auto status = client.GetUploadStatus(ctx, token, saved->UploadID);
+        if (status) return ResumePoint{saved->UploadID, status->TotalChunks, status->ReceivedChunks};
+        // The saved session is replaced below, once a new one is open: removing it
+        // first would lose a resumable upload whenever the service is merely unreachable.
+    }
+    auto session = client.CreateUpload(ctx, token, meta);
+    if (!session) return fail(wrapPrefix("open upload session", session.error()));
+    UploadState state{
+        .UploadID = session->UploadID,
+        .Path = absPath,
+        .Size = size,
+        .ModTime = modTimeNs,
+        .ChunkSize = session->ChunkSize,
+        .TotalChunks = session->TotalChunks,
+        .Title = meta.Title,
+        .Description = meta.Description,
+        .Privacy = meta.Privacy,
+        .Password = meta.Password,
+        .Tags = meta.Tags,
+        .CreatedAt = formatRFC3339(std::chrono::system_clock::now()),
+    };
+    (void)saveUploadState(key, state);  // without it the upload goes on, only a resume is lost
+    return ResumePoint{session->UploadID, session->TotalChunks, 0};
+}
+
+Result<Video> runUpload(const Context& ctx, Client& client, const std::string& token, progressReporter& progress,
+                        const std::string& path, const std::string& title, const std::string& description,
+                        const std::string& privacy, const std::string& password, const std::vector<std::string>& tags) {
+    std::string absPath = RB_TRY(platform::absPath(path));
+    auto info = platform::statFile(absPath);
+    if (!info) return fail(statError(absPath, info.error()));
+    const int64_t size = info->size;
+    std::string key = uploadKey(absPath, size, info->modTimeNs);
+    auto lock = RB_TRY(UploadLock::acquire(ctx, key));
+
+    UploadMeta meta{
+        .Title = title.empty() ? titleFromFilename(absPath) : title,
+        .Description = description,
+        .Privacy = privacy,
+        .Password = password,
+        .Tags = tags,
+        .Filename = platform::baseName(absPath),
+        .Size = size,
+        .ChunkSize = chunkSize,
+    };
+    ResumePoint point = RB_TRY(resumeOrCreateSession(ctx, client, token, key, absPath, size, info->modTimeNs, meta));
+    if (auto fits = checkChunkGrid(point, size); !fits) {
+        deleteUploadState(key);  // this session can never take the file
+        return fail(fits.error());
+    }
+
+    if (point.receivedChunks >= point.totalChunks) {
+        Video video = RB_TRY(client.CompleteUpload(ctx, token, point.uploadID));
+        return uploadDone(key, std::move(video));
+    }
+
+    platform::InputFile file = RB_TRY(platform::InputFile::open(absPath));
+    for (int64_t i = std::max<int64_t>(point.receivedChunks, 0); i < point.totalChunks; ++i) {
+        int64_t offset = i * chunkSize;
+        int64_t length = std::min(size - offset, chunkSize);
+        Status sent = withRetry(
+            chunkAttempts,
+            [&](int) { return client.UploadChunk(ctx, token, point.uploadID, i, length, chunkReader(file, offset, length)); },
+            uploadTimers().retrySleep);
+        if (!sent) {
+            return fail(wrapError(fmt::format("chunk {}/{}: {} (resume later with the same command \u2014 upload id {} is saved)",
+                                              i + 1, point.totalChunks, sent.error().message, point.uploadID),
+                                  sent.error()));
+        }
+        progress.update(offset + length);
+    }
+
+    auto video = client.CompleteUpload(ctx, token, point.uploadID);
+    if (!video) {
+        return fail(wrapError(
+            fmt::format("finalize: {} (all chunks landed \u2014 retry `complete` by re-running upload)", video.error().message),
+            video.error()));
+    }
+    return uploadDone(key, std::move(*video));
+}
+
+Result<std::string> resolvePrivacy(const std::string& privacy, const std::string& password) {
+    if (privacy.empty()) return password.empty() ? "unlisted" : "password";
+    if (privacy == "public" || privacy == "unlisted" || privacy == "private") return privacy;
+    if (privacy == "password") {
+        if (password.empty()) return failf("--privacy password requires --password");
+        return privacy;
+    }
+    return failf("invalid --privacy {} (want public | unlisted | password | private)", quote(privacy));
+}
+
+Result<Video> waitForProcessing(const Context& ctx, Client& client, const std::string& token, const std::string& id) {
+    const UploadTimers& timers = uploadTimers();
+    auto deadline = std::chrono::steady_clock::now() + timers.waitLimit;
+    std::string printed;
+    for (;;) {
+        Video video = RB_TRY(client.GetVideo(ctx, token, id));
+        if (video.Status != printed) {
+            printErr("status: {}\n", video.Status);
+            printed = video.Status;
+        }
+        if (video.Status != "processing" && video.Status != "uploading") return video;
+        if (std::chrono::steady_clock::now() > deadline) {
+            Error timedOut = errorf("timed out waiting for processing (still {})", quote(video.Status));
+            timedOut.detail = std::move(video);
+            return fail(std::move(timedOut));
+        }
+        if (!ctx.sleepFor(timers.pollInterval)) return fail(Context::canceledError());
+    }
+}
+
+Status stringSlice::set(const std::string& text) {
+    values.push_back(text);
+    return {};
+}
+
+std::string stringSlice::string() const { return join(values, ","); }
+
+Status cmdUpload(const Context& ctx, const Args& args) {
+    std::string title, description, privacyFlag, password;
+    bool wait = false, asJSON = false;
+    stringSlice tags;
+    flags::FlagSet fs("upload");
+    fs.stringFlag("title", &title, "video title (default: the file name)");
+    fs.stringFlag("description", &description, "video description");
+    fs.stringFlag("privacy", &privacyFlag, "public | unlisted | password | private (default unlisted)");
+    fs.stringFlag("password", &password, "required when --privacy password");
+    fs.boolFlag("wait", &wait, "block until server-side processing finishes");
+    fs.boolFlag("json", &asJSON, "print the resulting video as JSON");
+    fs.valueFlag("tag", &tags, "attach a tag (repeatable)");
+    RB_TRY(fs.parse(args));
+    if (fs.args().empty()) return failf("usage: reelbox upload <FILE> [--title ...] [--privacy ...]");
+    const std::string path = fs.args()[0];
+
+    std::string privacy = RB_TRY(resolvePrivacy(privacyFlag, password));
+    Session s = RB_TRY(openSession(ctx));
+    auto info = platform::statFile(path);
+    if (!info) return fail(statError(path, info.error()));
+    if (info->isDir) return failf("{} is a directory, not a file", path);
+
+    progressReporter progress = newProgressReporter(errStream(), "uploading", info->size);
+    Video video = RB_TRY(runUpload(ctx, *s.client, s.token, progress, path, title, description, privacy, password, tags.values));
+    progress.finish(fmt::format("uploaded {} ({})", humanBytes(info->size), video.ID));
+    if (wait) video = RB_TRY(waitForProcessing(ctx, *s.client, s.token, video.ID));
+
+    if (asJSON) {
+        printJSON(json::encode(video));
+        return {};
+    }
+    std::string out = fmt::format("Video {} created \u2014 {} ({})\n", video.ID, quote(video.Title), video.Status);
+    if (!video.URL.empty()) out += fmt::format("  {}\n", video.URL);
+    outStream().write(out);
+    return {};
+}

@@ -23,3 +23,44 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
 
 // "public", "unlisted", "password" or "private" from the flags, or an error.
 Result<std::string> resolvePrivacy(const std::string& privacy, const std::string& password);
+
+// Where an upload starts: the session, the chunks it expects and the chunks it holds.
+struct ResumePoint {
+    std::string uploadID;
+    int64_t totalChunks = 0;
+    int64_t receivedChunks = 0;
+};
+
+// The saved session of this file version if the service still knows it, else a new one.
+Result<ResumePoint> resumeOrCreateSession(const Context& ctx, Client& client, const std::string& token,
+                                          const std::string& key, const std::string& absPath, int64_t size,
+                                          int64_t modTimeNs, const UploadMeta& meta);
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Runs op(1), op(2), ... until one succeeds or attempts run out, sleeping 0.5 s,
+// 1 s, 2 s, ... in between; returns the last error.
+Status withRetry(int attempts, const std::function<Status(int)>& op, const Sleeper& sleep);
+
+// The file name without directory and extension: "clip.final" for /a/clip.final.mp4.
+std::string titleFromFilename(const std::string& path);
+
+// Reads the video until it is neither "processing" nor "uploading", printing each
+// new status on the error stream. A time-out's error carries the last Video as detail.
+Result<Video> waitForProcessing(const Context& ctx, Client& client, const std::string& token, const std::string& id);
+
+// The waits of an upload; tests shorten them.
+struct UploadTimers {
+    Sleeper retrySleep;                          // between chunk attempts
+    std::chrono::milliseconds pollInterval{2000};  // between processing reads
+    std::chrono::milliseconds waitLimit{600'000};  // for processing as a whole
+};
+UploadTimers& uploadTimers();
+
+// The repeatable --tag flag: every occurrence appends its value unchanged.
+class stringSlice : public flags::FlagValue {
+public:
+    Status set(const std::string& text) override;
+    std::string string() const override;
+    std::vector<std::string> values;
+};

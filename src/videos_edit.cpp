@@ -88,8 +88,6 @@ Result<Chapter> parseChapter(std::string_view text) {
 }
 
 Result<std::optional<std::vector<Chapter>>> decodeChaptersFile(std::string_view content) {
-    // The JSON reader would skip a byte-order mark silently; the format has none.
-    if (content.starts_with("\xEF\xBB\xBF")) return failf("invalid byte-order mark at the start of the file");
     json::Value doc = RB_TRY(json::parse(content, {.maxDepth = maxChaptersFileDepth}));
     return json::decodeAs<std::optional<std::vector<Chapter>>>(doc);
 }

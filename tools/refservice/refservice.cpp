@@ -277,7 +277,9 @@ struct Service::Impl {
         RecordedRequest rec;
         rec.method = req.method;
         rec.target = req.target;
-        for (const auto& [name, value] : req.headers) rec.headers.emplace(toLower(name), value);
+        for (const auto& [name, value] : req.headers) {
+            if (!isConnectionInfo(name)) rec.headers.emplace(toLower(name), value);
+        }
         if (streamed) {
             rec.bodySize = static_cast<size_t>(parseDecimal(rec.header("content-length")).value_or(0));
         } else {
@@ -297,6 +299,10 @@ struct Service::Impl {
         ex.drain();
     }
 
+    // httplib lists the connection's addresses among the headers; they never came over the wire.
+    static bool isConnectionInfo(const std::string& name) {
+        return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+    }
     static bool isChunkPut(const std::string& method, const std::vector<std::string>& s) {
         return method == "PUT" && s.size() == 5 && s[0] == "api" && s[1] == "uploads" && s[3] == "chunks";
     }
@@ -335,6 +341,7 @@ struct Service::Impl {
         ex.drain();
         waitOrStop(r.delay);
         ex.res.status = r.status;
+        for (const auto& [name, value] : r.headers) ex.res.set_header(name, value);
         if (!r.body.empty() || !r.contentType.empty()) ex.res.set_content(r.body, r.contentType);
     }
 

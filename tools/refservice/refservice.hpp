@@ -31,6 +31,7 @@ struct Reply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;  // extra response headers, e.g. Location
     std::chrono::milliseconds delay{0};  // before answering
     bool dropConnection = false;         // close the connection without an answer
 };

@@ -1,0 +1,211 @@
+#include <array>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "progress.hpp"
+#include "streams.hpp"
+#include "textfmt.hpp"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A clock the test moves by hand.
+Clock::time_point fakeNow;
+Clock::time_point readFakeNow() { return fakeNow; }
+
+constexpr int64_t MiB = 1024 * 1024;
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(s.substr(start, nl - start));
+    EXPECT_EQ(start, s.size()) << "output ends without a line break";
+    return out;
+}
+
+// The field after the label: the percentage as printed.
+std::vector<std::string> percentages(const std::string& s) {
+    std::vector<std::string> out;
+    for (const auto& l : lines(s)) {
+        size_t pct = l.find('%');
+        out.push_back(std::string(trimSpace(l.substr(10, pct - 10))));
+    }
+    return out;
+}
+
+}  // namespace
+
+struct progressReporterProbe {
+    static void useFakeClock(progressReporter& p) {
+        p.now = &readFakeNow;
+        p.start = fakeNow;
+    }
+    static bool tty(const progressReporter& p) { return p.tty; }
+};
+
+namespace {
+
+// A reporter in line mode on a string, timed by the fake clock.
+struct LineReporter {
+    StringWriter out;
+    progressReporter p;
+    explicit LineReporter(int64_t total) : p(newProgressReporter(out, "uploading", total)) {
+        progressReporterProbe::useFakeClock(p);
+    }
+    // Reports done bytes at a steady 4 MiB/s since the start.
+    void at4MiBps(int64_t done) {
+        fakeNow = Clock::time_point{} + std::chrono::nanoseconds(done * 1'000'000'000 / (4 * MiB));
+        p.update(done);
+    }
+};
+
+}  // namespace
+
+TEST(ProgressReporter, LineModeEightyMiBPrintsTenExactLines) {
+    fakeNow = Clock::time_point{};
+    LineReporter r(80 * MiB);
+    r.at4MiBps(4 * MiB);  // 5%: below the first step
+    for (int64_t done = 8 * MiB; done <= 80 * MiB; done += 8 * MiB) r.at4MiBps(done);
+    EXPECT_EQ(lines(r.out.str()), (std::vector<std::string>{
+                                      "uploading  10.0%  8.0MiB / 80.0MiB  4.0MiB/s  ETA 18s",
+                                      "uploading  20.0%  16.0MiB / 80.0MiB  4.0MiB/s  ETA 16s",
+                                      "uploading  30.0%  24.0MiB / 80.0MiB  4.0MiB/s  ETA 14s",
+                                      "uploading  40.0%  32.0MiB / 80.0MiB  4.0MiB/s  ETA 12s",
+                                      "uploading  50.0%  40.0MiB / 80.0MiB  4.0MiB/s  ETA 10s",
+                                      "uploading  60.0%  48.0MiB / 80.0MiB  4.0MiB/s  ETA 8s",
+                                      "uploading  70.0%  56.0MiB / 80.0MiB  4.0MiB/s  ETA 6s",
+                                      "uploading  80.0%  64.0MiB / 80.0MiB  4.0MiB/s  ETA 4s",
+                                      "uploading  90.0%  72.0MiB / 80.0MiB  4.0MiB/s  ETA 2s",
+                                      "uploading 100.0%  80.0MiB / 80.0MiB  4.0MiB/s  ETA \u2014",
+                                  }));
+}
+
+TEST(ProgressReporter, LineModeStepsCountFromTheLastPrintedPercentage) {
+    struct Case {
+        int64_t total, step;
+        std::vector<std::string> printed;
+    };
+    const Case cases[] = {
+        // 1 GiB in 128 chunks of 8 MiB: the first chunk past each ten, and the end.
+        {1024 * MiB, 8 * MiB, {"10.2", "20.3", "30.5", "40.6", "50.0", "60.2", "70.3", "80.5", "90.6", "100.0"}},
+        // Seven points a chunk: ten points more than the last line, not the next multiple of ten.
+        {100 * MiB, 7 * MiB, {"14.0", "28.0", "42.0", "56.0", "70.0", "84.0", "98.0", "100.0"}},
+    };
+    for (const auto& c : cases) {
+        fakeNow = Clock::time_point{};
+        LineReporter r(c.total);
+        for (int64_t done = c.step; done < c.total + c.step; done += c.step) r.at4MiBps(std::min(done, c.total));
+        EXPECT_EQ(percentages(r.out.str()), c.printed) << "total " << c.total;
+    }
+}
+
+TEST(ProgressReporter, UnknownTotalAndNoRate) {
+    fakeNow = Clock::time_point{};
+    LineReporter r(0);
+    r.p.update(0);  // no time has passed: rate 0
+    r.at4MiBps(2 * MiB);
+    EXPECT_EQ(lines(r.out.str()), (std::vector<std::string>{"uploading 0B  0B/s", "uploading 2.0MiB  4.0MiB/s"}));
+
+    LineReporter started(80 * MiB);
+    fakeNow += std::chrono::seconds(1);
+    started.p.update(80 * MiB);
+    EXPECT_EQ(started.out.str(), "uploading 100.0%  80.0MiB / 80.0MiB  80.0MiB/s  ETA \u2014\n");
+}
+
+TEST(ProgressReporter, SilentWritesNothing) {
+    progressReporter p = newSilentProgressReporter();
+    p.update(5);
+    p.finish("uploaded");  // a silent reporter has no writer: any write would crash
+    SUCCEED();
+}
+
+namespace {
+
+// A pseudo-terminal in raw mode: what the reporter writes to the slave side is
+// read back unchanged from the master side.
+class PseudoTerminal {
+public:
+    PseudoTerminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master_, 0);
+        EXPECT_EQ(grantpt(master_), 0);
+        EXPECT_EQ(unlockpt(master_), 0);
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        EXPECT_GE(slave_, 0);
+        termios t{};
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+    }
+    ~PseudoTerminal() {
+        close(slave_);
+        close(master_);
+    }
+    int slave() const { return slave_; }
+    std::string readAll() const {
+        std::string out;
+        char buf[4096];
+        while (poll(std::array{pollfd{master_, POLLIN, 0}}.data(), 1, 200) > 0) {
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+};
+
+}  // namespace
+
+TEST(ProgressReporter, TerminalRedrawsInPlaceAndPadsShorterLines) {
+    PseudoTerminal pty;
+    FdWriter writer(pty.slave());
+    fakeNow = Clock::time_point{};
+    progressReporter p = newProgressReporter(writer, "uploading", 80 * MiB);
+    ASSERT_TRUE(progressReporterProbe::tty(p));
+    progressReporterProbe::useFakeClock(p);
+
+    fakeNow += std::chrono::seconds(8);
+    p.update(32 * MiB);  // every update redraws, no ten-point steps
+    p.update(33 * MiB);  // same length: no padding
+    fakeNow += std::chrono::seconds(3);
+    p.update(44 * MiB);  // one byte shorter: one space covers the rest
+    fakeNow += std::chrono::seconds(9);
+    p.update(80 * MiB);  // longer again (the dash is three bytes): no padding
+    p.finish("uploaded 80.0MiB (v1)");
+
+    std::string l1 = "uploading  40.0%  32.0MiB / 80.0MiB  4.0MiB/s  ETA 12s";
+    std::string l2 = "uploading  41.2%  33.0MiB / 80.0MiB  4.1MiB/s  ETA 11s";
+    std::string l3 = "uploading  55.0%  44.0MiB / 80.0MiB  4.0MiB/s  ETA 9s";
+    std::string l4 = "uploading 100.0%  80.0MiB / 80.0MiB  4.0MiB/s  ETA \u2014";
+    std::string want = "\r" + l1 + "\r" + l2 + "\r" + l3 + " " + "\r" + l4 + "\r" + std::string(l4.size(), ' ') + "\r" +
+                       "uploaded 80.0MiB (v1)\n";
+    EXPECT_EQ(pty.readAll(), want);
+}
+
+TEST(ProgressReporter, TerminalFinishWithoutALineDrawnPrintsOnlyTheMessage) {
+    PseudoTerminal pty;
+    FdWriter writer(pty.slave());
+    progressReporter p = newProgressReporter(writer, "uploading", 10);
+    ASSERT_TRUE(progressReporterProbe::tty(p));
+    p.finish("uploaded 10B (v1)");
+    EXPECT_EQ(pty.readAll(), "uploaded 10B (v1)\n");
+}
+
+TEST(ProgressReporter, PipeIsNotATerminal) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FdWriter writer(fds[1]);
+    EXPECT_FALSE(progressReporterProbe::tty(newProgressReporter(writer, "uploading", 10)));
+    close(fds[0]);
+    close(fds[1]);
+}

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "json.hpp"
+#include "platform.hpp"
+#include "refservice.hpp"
+#include "support/capture.hpp"
+#include "upload.hpp"
+
+namespace {
+
+class UploadCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(svc.start());
+        server.emplace("REELBOX_SERVER", (svc.baseURL() + "/").c_str());
+        uploadTimers().pollInterval = std::chrono::milliseconds(1);
+        ASSERT_TRUE(platform::writeFileAtomic(clip, "0123456789", 0644));
+    }
+    void TearDown() override { uploadTimers() = savedTimers; }
+
+    std::optional<refservice::RecordedRequest> sessionRequest() const {
+        for (const auto& r : svc.requests()) {
+            if (r.method == "POST" && r.target == "/api/uploads") return r;
+        }
+        return std::nullopt;
+    }
+
+    UploadTimers savedTimers = uploadTimers();
+    TempDir tmp;
+    std::string clip = tmp.file("clip.mp4");
+    ScopedEnv home{"REELBOX_HOME", tmp.file("conf").c_str()};
+    ScopedEnv token{"REELBOX_TOKEN", "ci-token"};
+    refservice::Service svc{refservice::Options{.tokens = {"ci-token"}, .processingReads = 1}};
+    std::optional<ScopedEnv> server;
+};
+
+TEST_F(UploadCommand, WaitPrintsEachStatusAndTheVideoReadLast) {
+    auto r = runCommand({"upload", "--wait", clip});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto videos = svc.videos();
+    ASSERT_EQ(videos.size(), 1u);
+    const Video& v = videos[0];
+    std::string tail = fmt::format("  ETA \u2014\nuploaded 10B ({})\nstatus: processing\nstatus: ready\n", v.ID);
+    EXPECT_TRUE(r.err.starts_with("uploading 100.0%  10B / 10B  ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(tail)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_EQ(r.out, fmt::format("Video {} created \u2014 \"clip\" (ready)\n  {}\n", v.ID, v.URL));
+}
+
+TEST_F(UploadCommand, JsonLeavesOnlyTheDocumentOnStdout) {
+    auto r = runCommand({"upload", "--json", "--wait", "--title", "Say \"hi\"", clip});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = json::parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_EQ(json::indented(*doc) + "\n", r.out);
+    EXPECT_EQ((*doc)["status"], "ready") << "the record read by the wait, not the one from completion";
+    EXPECT_EQ((*doc)["title"], "Say \"hi\"");
+    EXPECT_NE(r.err.find("uploaded 10B ("), std::string::npos);
+    EXPECT_NE(r.err.find("status: processing\nstatus: ready\n"), std::string::npos);
+}
+
+TEST_F(UploadCommand, FlagsReachTheSession) {
+    auto r = runCommand({"upload", "--tag", "a", "--tag", "b,c", "--password", "pw", "--description", "d", clip,
+                         "--title", "ignored"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto session = sessionRequest();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->body,
+              R"({"title":"clip","description":"d","privacy":"password","password":"pw","tags":["a","b,c"],)"
+              R"("filename":"clip.mp4","size":10,"chunkSize":8388608})");
+    EXPECT_EQ(session->header("authorization"), "Bearer ci-token");
+}
+
+TEST_F(UploadCommand, Errors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    std::string dir = tmp.path();
+    const Case cases[] = {
+        {{"upload"}, "error: usage: reelbox upload <FILE> [--title ...] [--privacy ...]\n"},
+        {{"upload", "--privacy", "Public", "nowhere.mp4"},
+         "error: invalid --privacy \"Public\" (want public | unlisted | password | private)\n"},
+        {{"upload", "--privacy", "password", clip}, "error: --privacy password requires --password\n"},
+        {{"upload", dir}, "error: " + dir + " is a directory, not a file\n"},
+        {{"upload", "nowhere.mp4"}, "error: stat nowhere.mp4: stat nowhere.mp4: no such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        svc.clearRequests();
+        auto r = runCommand(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(svc.requests().empty());
+    }
+
+    // A failed upload prints its error and nothing on stdout.
+    svc.inject({"POST", "/api/uploads", {500, "down", "text/plain"}, 1});
+    auto r = runCommand({"upload", clip});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: open upload session: /api/uploads: 500 down\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(UploadCommand, WaitGivesUpAfterTheLimit) {
+    uploadTimers().waitLimit = std::chrono::milliseconds(0);
+    auto r = runCommand({"upload", "--wait", clip});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with("status: processing\nerror: timed out waiting for processing (still \"processing\")\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

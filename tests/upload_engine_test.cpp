@@ -1,0 +1,297 @@
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform.hpp"
+#include "refservice.hpp"
+#include "store.hpp"
+#include "support/capture.hpp"
+#include "upload.hpp"
+
+namespace {
+
+constexpr int64_t MiB = 1024 * 1024;
+
+// Bytes that differ from chunk to chunk, so a misplaced chunk shows.
+std::string fileBytes(int64_t size) {
+    std::string data(static_cast<size_t>(size), '\0');
+    uint32_t x = 2463534242u;
+    for (auto& c : data) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return data;
+}
+
+struct ChunkPut {
+    std::string target;
+    size_t length;
+    bool operator==(const ChunkPut&) const = default;
+};
+
+class UploadEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(svc.start());
+        client = newClient(svc.baseURL());
+        uploadTimers().retrySleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
+        uploadTimers().pollInterval = std::chrono::milliseconds(1);
+    }
+    void TearDown() override { uploadTimers() = savedTimers; }
+
+    std::string makeFile(const std::string& name, int64_t size) {
+        std::string path = tmp.file(name);
+        EXPECT_TRUE(platform::writeFileAtomic(path, fileBytes(size), 0644));
+        return path;
+    }
+
+    std::string keyOf(const std::string& path) {
+        auto info = platform::statFile(path);
+        return uploadKey(path, info->size, info->modTimeNs);
+    }
+
+    Result<Video> upload(const std::string& path, const Context& ctx = Context::background()) {
+        auto info = platform::statFile(path);
+        progressReporter progress = newProgressReporter(progressOut, "uploading", info->size);
+        return runUpload(ctx, *client, "tok", progress, path, "", "", "unlisted", "", {});
+    }
+
+    std::vector<ChunkPut> chunkPuts() const {
+        std::vector<ChunkPut> puts;
+        for (const auto& r : svc.requests()) {
+            if (r.method == "PUT") {
+                EXPECT_EQ(r.header("content-length"), std::to_string(r.bodySize));
+                EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+                puts.push_back({r.target, r.bodySize});
+            }
+        }
+        return puts;
+    }
+
+    int count(const std::string& method, const std::string& suffix) const {
+        int n = 0;
+        for (const auto& r : svc.requests()) n += r.method == method && r.target.ends_with(suffix);
+        return n;
+    }
+
+    void expectAssembled(const Video& v, const std::string& path) {
+        auto assembled = svc.uploadedFile(v.ID);
+        ASSERT_TRUE(assembled);
+        EXPECT_TRUE(*platform::readFile(*assembled) == *platform::readFile(path)) << "assembled bytes differ";
+    }
+
+    // The upload id in the service's session for the one upload made so far.
+    std::string onlyUploadID() const {
+        for (const auto& r : svc.requests()) {
+            if (r.method == "PUT") return r.target.substr(13, r.target.find("/chunks/") - 13);
+        }
+        return "";
+    }
+
+    UploadTimers savedTimers = uploadTimers();
+    TempDir tmp;
+    ScopedEnv home{"REELBOX_HOME", tmp.file("conf").c_str()};
+    refservice::Service svc{refservice::Options{.acceptAnyToken = true}};
+    std::unique_ptr<Client> client;
+    StringWriter progressOut;
+    std::vector<std::chrono::milliseconds> slept;
+};
+
+TEST_F(UploadEngine, ChunkGridSendsEveryByteOnce) {
+    struct Case {
+        int64_t size;
+        std::vector<size_t> chunks;
+    };
+    const Case cases[] = {
+        {8 * MiB + 1, {8 * MiB, 1}},
+        {16 * MiB, {8 * MiB, 8 * MiB}},
+        {0, {}},  // the service expects no chunk: completion at once
+        {5, {5}},
+    };
+    for (const auto& c : cases) {
+        svc.clearRequests();
+        std::string path = makeFile("clip.bin", c.size);
+        auto v = upload(path);
+        ASSERT_TRUE(v) << v.error().message;
+        std::vector<ChunkPut> want;
+        for (size_t i = 0; i < c.chunks.size(); ++i)
+            want.push_back({"/api/uploads/" + onlyUploadID() + "/chunks/" + std::to_string(i), c.chunks[i]});
+        EXPECT_EQ(chunkPuts(), want) << "size " << c.size;
+        expectAssembled(*v, path);
+        EXPECT_EQ(v->Title, "clip");
+        EXPECT_FALSE(loadUploadState(keyOf(path))) << "state file left after success";
+    }
+    auto create = svc.requests().front();
+    EXPECT_EQ(create.body, R"({"title":"clip","privacy":"unlisted","filename":"clip.bin","size":5,"chunkSize":8388608})");
+}
+
+TEST_F(UploadEngine, EmptyFileWithOneExpectedChunkSendsAnEmptyChunk) {
+    svc.inject({"POST", "/api/uploads", {200, R"({"uploadId":"u/0","chunkSize":8388608,"totalChunks":1})"}, 1});
+    svc.inject({"PUT", "/api/uploads/u%2F0/chunks/0", {204, "", ""}, 1});
+    svc.inject({"POST", "/api/uploads/u%2F0/complete", {200, R"({"id":"v0","status":"ready"})"}, 1});
+    auto v = upload(makeFile("empty.mp4", 0));
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->ID, "v0");
+    EXPECT_EQ(chunkPuts(), (std::vector<ChunkPut>{{"/api/uploads/u%2F0/chunks/0", 0}}));
+}
+
+TEST_F(UploadEngine, SessionThatDoesNotFitTheFileIsRefused) {
+    struct Case {
+        int64_t size;
+        int totalChunks;
+    };
+    // More chunks than the file can fill, or fewer than it needs: either would send
+    // a chunk of no bytes or complete a video without all of them.
+    const Case cases[] = {{5, 2}, {8 * MiB + 1, 1}, {5, 0}, {0, 2}};
+    for (const auto& c : cases) {
+        svc.clearRequests();
+        svc.inject({"POST", "/api/uploads",
+                    {200, fmt::format(R"({{"uploadId":"odd","chunkSize":8388608,"totalChunks":{}}})", c.totalChunks)}, 1});
+        std::string path = makeFile("odd.mp4", c.size);
+        auto v = upload(path);
+        ASSERT_FALSE(v) << "size " << c.size;
+        int64_t needed = (c.size + 8 * MiB - 1) / (8 * MiB);
+        EXPECT_EQ(v.error().message, fmt::format("upload session odd expects {} chunks, but the file makes {} chunks of "
+                                                 "8388608 bytes",
+                                                 c.totalChunks, needed));
+        EXPECT_TRUE(chunkPuts().empty());
+        EXPECT_EQ(count("POST", "/complete"), 0);
+        EXPECT_FALSE(loadUploadState(keyOf(path)));
+    }
+}
+
+TEST_F(UploadEngine, FailingChunkKeepsStateAndReRunSendsOnlyMissingChunks) {
+    std::string path = makeFile("big.mp4", 24 * MiB + 5);
+    bool failing = true;
+    svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+        if (failing && r.method == "PUT" && r.target.ends_with("/chunks/1")) return refservice::Reply{500, "disk full", "text/plain"};
+        return std::nullopt;
+    });
+    auto first = upload(path);
+    ASSERT_FALSE(first);
+    std::string id = onlyUploadID();
+    EXPECT_EQ(first.error().message,
+              fmt::format("chunk 2/4: /api/uploads/{}/chunks/1: 500 disk full (resume later with the same command "
+                          "\u2014 upload id {} is saved)",
+                          id, id));
+    EXPECT_EQ(count("PUT", "/chunks/1"), 5);
+    using std::chrono::milliseconds;
+    EXPECT_EQ(slept, (std::vector<milliseconds>{milliseconds(500), milliseconds(1000), milliseconds(2000), milliseconds(4000)}));
+    auto state = loadUploadState(keyOf(path));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->UploadID, id);
+
+    failing = false;
+    svc.clearRequests();
+    progressOut.clear();
+    auto second = upload(path);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(chunkPuts(), (std::vector<ChunkPut>{{"/api/uploads/" + id + "/chunks/1", 8 * MiB},
+                                                  {"/api/uploads/" + id + "/chunks/2", 8 * MiB},
+                                                  {"/api/uploads/" + id + "/chunks/3", 5}}));
+    EXPECT_EQ(count("POST", "/api/uploads"), 0) << "a resume opens no session";
+    // Progress carries the position in the file, not the bytes of this run.
+    EXPECT_TRUE(progressOut.str().starts_with("uploading  66.7%  16.0MiB / 24.0MiB")) << progressOut.str();
+    expectAssembled(*second, path);
+    EXPECT_FALSE(loadUploadState(keyOf(path)));
+}
+
+TEST_F(UploadEngine, FinalizeFailureThenReRunsOnlyComplete) {
+    std::string path = makeFile("clip.mp4", 10);
+    svc.inject({"POST", "/api/uploads/", {503, "try later", "text/plain"}, 1});
+    auto first = upload(path);
+    ASSERT_FALSE(first);
+    std::string id = onlyUploadID();
+    EXPECT_EQ(first.error().message, fmt::format("finalize: /api/uploads/{}/complete: 503 try later (all chunks landed "
+                                                 "\u2014 retry `complete` by re-running upload)",
+                                                 id));
+    ASSERT_TRUE(loadUploadState(keyOf(path)));
+
+    svc.clearRequests();
+    svc.inject({"POST", "/api/uploads/", {503, "still down", "text/plain"}, 1});
+    auto second = upload(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, fmt::format("/api/uploads/{}/complete: 503 still down", id));
+    EXPECT_TRUE(chunkPuts().empty());
+
+    progressOut.clear();
+    auto third = upload(path);
+    ASSERT_TRUE(third) << third.error().message;
+    expectAssembled(*third, path);
+    EXPECT_FALSE(loadUploadState(keyOf(path)));
+    EXPECT_TRUE(progressOut.str().empty()) << "nothing was sent, nothing reported";
+}
+
+TEST_F(UploadEngine, ForgottenSessionStartsOverSilently) {
+    std::string path = makeFile("clip.mp4", 8 * MiB + 3);
+    auto info = platform::statFile(path);
+    ASSERT_TRUE(saveUploadState(keyOf(path), UploadState{.UploadID = "gone", .Size = info->size, .ModTime = info->modTimeNs}));
+    CapturedStreams streams;
+    auto v = upload(path);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(count("GET", "/api/uploads/gone"), 1);
+    EXPECT_EQ(chunkPuts().size(), 2u);
+    EXPECT_EQ(chunkPuts()[0].target, "/api/uploads/" + onlyUploadID() + "/chunks/0");
+    expectAssembled(*v, path);
+    EXPECT_EQ(streams.err.str(), "");
+    EXPECT_EQ(streams.out.str(), "");
+}
+
+TEST_F(UploadEngine, ModifiedFileOpensANewSessionAndLeavesTheOldState) {
+    std::string path = makeFile("clip.mp4", 8 * MiB + 3);
+    svc.inject({"PUT", "/api/uploads/", {500, "no", "text/plain"}, 5});
+    ASSERT_FALSE(upload(path));
+    std::string oldKey = keyOf(path);
+    ASSERT_TRUE(loadUploadState(oldKey));
+
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+    ASSERT_NE(keyOf(path), oldKey);
+    svc.clearRequests();
+    auto v = upload(path);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(count("POST", "/api/uploads"), 1);
+    EXPECT_EQ(chunkPuts().front().target, "/api/uploads/" + onlyUploadID() + "/chunks/0");
+    EXPECT_TRUE(loadUploadState(oldKey)) << "the old version's state stays behind";
+}
+
+TEST_F(UploadEngine, CancelledUploadKeepsItsState) {
+    std::string path = makeFile("clip.mp4", 8 * MiB + 3);
+    Context ctx;
+    svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+        if (r.method == "PUT") ctx.cancel();
+        return std::nullopt;
+    });
+    auto v = upload(path, ctx);
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().message.find("chunk 1/2: "), std::string::npos) << v.error().message;
+    EXPECT_NE(v.error().message.find("context canceled"), std::string::npos) << v.error().message;
+    EXPECT_EQ(count("PUT", "/chunks/0"), 1) << "remaining attempts fail without a request";
+    EXPECT_TRUE(loadUploadState(keyOf(path)));
+}
+
+TEST_F(UploadEngine, ConcurrentUploadsOfOneFileTakeTurns) {
+    std::string path = makeFile("clip.mp4", 8 * MiB + 3);
+    std::vector<std::thread> runs;
+    std::atomic<int> ok = 0;
+    for (int i = 0; i < 2; ++i) {
+        runs.emplace_back([&] {
+            auto c = newClient(svc.baseURL());
+            progressReporter silent = newSilentProgressReporter();
+            auto v = runUpload(Context::background(), *c, "tok", silent, path, "", "", "unlisted", "", {});
+            ok += v.has_value();
+        });
+    }
+    for (auto& t : runs) t.join();
+    EXPECT_EQ(ok, 2);
+    // One upload runs from session to completion before the other starts.
+    std::string sequence;
+    for (const auto& r : svc.requests()) {
+        if (r.method == "PUT") sequence += 'P';
+        else if (r.target.ends_with("/complete")) sequence += 'C';
+        else if (r.method == "POST") sequence += 'S';
+    }
+    EXPECT_EQ(sequence, "SPPCSPPC");
+}
+
+}  // namespace

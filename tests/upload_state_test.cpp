@@ -1,0 +1,86 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform.hpp"
+#include "store.hpp"
+#include "support/capture.hpp"
+
+namespace {
+
+unsigned modeOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(UploadState, KeyIsTheHashPrefixOfPathSizeAndModTime) {
+    EXPECT_EQ(uploadKey("/home/ann/clip.mp4", 1048576, 1000000000), "983986ce7cf21fc9");
+    EXPECT_EQ(uploadKey("/tmp/x", -5, -1000), "2bbdbb2e52c43a27");
+    // Another path to the same file, or a touch, is another file version.
+    EXPECT_NE(uploadKey("/home/ann/./clip.mp4", 1048576, 1000000000), uploadKey("/home/ann/clip.mp4", 1048576, 1000000000));
+    EXPECT_NE(uploadKey("/home/ann/clip.mp4", 1048576, 1000000001), uploadKey("/home/ann/clip.mp4", 1048576, 1000000000));
+}
+
+TEST(UploadState, SavedFileLayoutModesAndRoundTrip) {
+    TempDir tmp;
+    std::string conf = tmp.file("missing/conf");
+    ScopedEnv home("REELBOX_HOME", conf.c_str());
+    EXPECT_EQ(uploadStatePath("0123456789abcdef"), conf + "/uploads/0123456789abcdef.json");
+
+    UploadState full{.UploadID = "up-1", .Path = "/v/a<b>.mp4", .Size = 9, .ModTime = -3, .ChunkSize = 8388608,
+                     .TotalChunks = 1, .Title = "T", .Description = "D", .Privacy = "password", .Password = "pw",
+                     .Tags = {"a", "b,c"}, .CreatedAt = "2026-07-19T20:49:07Z"};
+    ASSERT_TRUE(saveUploadState("k1", full));
+    EXPECT_EQ(*platform::readFile(uploadStatePath("k1")),
+              "{\n"
+              "  \"uploadId\": \"up-1\",\n"
+              "  \"path\": \"/v/a\\u003cb\\u003e.mp4\",\n"
+              "  \"size\": 9,\n"
+              "  \"modTime\": -3,\n"
+              "  \"chunkSize\": 8388608,\n"
+              "  \"totalChunks\": 1,\n"
+              "  \"title\": \"T\",\n"
+              "  \"description\": \"D\",\n"
+              "  \"privacy\": \"password\",\n"
+              "  \"password\": \"pw\",\n"
+              "  \"tags\": [\n"
+              "    \"a\",\n"
+              "    \"b,c\"\n"
+              "  ],\n"
+              "  \"createdAt\": \"2026-07-19T20:49:07Z\"\n"
+              "}");
+    EXPECT_EQ(modeOf(conf), 0700u);
+    EXPECT_EQ(modeOf(conf + "/uploads"), 0700u);
+    EXPECT_EQ(modeOf(uploadStatePath("k1")), 0600u);
+
+    auto loaded = loadUploadState("k1");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->UploadID, "up-1");
+    EXPECT_EQ(loaded->Size, 9);
+    EXPECT_EQ(loaded->ModTime, -3);
+    EXPECT_EQ(loaded->Tags, full.Tags);
+
+    UploadState bare{.UploadID = "up-2", .Path = "/v/b", .CreatedAt = "2026-07-19T20:49:07Z"};
+    ASSERT_TRUE(saveUploadState("k2", bare));
+    EXPECT_EQ(*platform::readFile(uploadStatePath("k2")),
+              "{\n  \"uploadId\": \"up-2\",\n  \"path\": \"/v/b\",\n  \"size\": 0,\n  \"modTime\": 0,\n"
+              "  \"chunkSize\": 0,\n  \"totalChunks\": 0,\n  \"title\": \"\",\n"
+              "  \"createdAt\": \"2026-07-19T20:49:07Z\"\n}");
+
+    deleteUploadState("k2");
+    EXPECT_FALSE(loadUploadState("k2"));
+    deleteUploadState("k2");  // already gone: ignored
+}
+
+TEST(UploadState, BrokenFileIsAbsentAndTheNextSaveReplacesIt) {
+    TempDir tmp;
+    ScopedEnv home("REELBOX_HOME", tmp.path().c_str());
+    ASSERT_TRUE(platform::makeDirs(tmp.file("uploads"), 0700));
+    ASSERT_TRUE(platform::writeFileAtomic(uploadStatePath("k"), "{\"uploadId\": ", 0600));
+    EXPECT_FALSE(loadUploadState("k"));
+    ASSERT_TRUE(saveUploadState("k", UploadState{.UploadID = "up-3"}));
+    EXPECT_EQ(loadUploadState("k")->UploadID, "up-3");
+}

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+#include <pty.h>
+#include <unistd.h>
+
+#include "refservice.hpp"
+#include "streams.hpp"
+#include "support/capture.hpp"
+
+namespace {
+
+constexpr const char* machineToken = "tok-edit-tests";
+
+// Commands run in-process against the reference service with a machine token, so
+// access resolution itself sends nothing: every recorded request is the command's.
+class VideoCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(svc.start());
+        server.emplace("REELBOX_SERVER", (svc.baseURL() + "/").c_str());
+        Video demo;
+        demo.ID = "x7k2";
+        demo.Title = "Demo";
+        demo.Privacy = "unlisted";
+        demo.Status = "ready";
+        demo.Chapters = {{0, "Start"}};
+        demo.CreatedAt = "2026-01-15T09:30:00Z";
+        svc.addVideo(demo);
+        demo.ID = "a/b c";
+        demo.Title = "Slashed";
+        svc.addVideo(demo);
+    }
+
+    std::string writeFile(const std::string& name, const std::string& content) {
+        std::string path = dir.file(name);
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    void expectOneRequest(const std::string& method, const std::string& target, const std::string& body) {
+        auto reqs = svc.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].method, method);
+        EXPECT_EQ(reqs[0].target, target);
+        EXPECT_EQ(reqs[0].body, body);
+        EXPECT_EQ(reqs[0].header("authorization"), std::string("Bearer ") + machineToken);
+        EXPECT_EQ(reqs[0].header("content-type"), body.empty() ? "" : "application/json");
+    }
+
+    refservice::Service svc{{.tokens = {machineToken}}};
+    TempDir dir;
+    ScopedEnv home{"REELBOX_HOME", dir.path().c_str()};
+    ScopedEnv token{"REELBOX_TOKEN", machineToken};
+    std::optional<ScopedEnv> server;
+};
+
+struct LocalError {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+// Usage and local checks fail before anything reaches the service.
+void expectLocalErrors(refservice::Service& svc, const std::vector<LocalError>& cases) {
+    for (const auto& c : cases) {
+        svc.clearRequests();
+        RunResult r = runCommand(c.args);
+        std::string line = "error: " + c.message + "\n";
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_TRUE(r.err.ends_with(line)) << r.err;
+        EXPECT_TRUE(svc.requests().empty()) << c.message;
+    }
+}
+
+TEST_F(VideoCommands, EditLocalErrors) {
+    expectLocalErrors(svc, {
+        {{"edit"}, "usage: reelbox edit <ID> [--title ...] [--description ...] [--privacy ...] [--password ...]"},
+        {{"edit", "--title", "x"}, "usage: reelbox edit <ID> [--title ...] [--description ...] [--privacy ...] [--password ...]"},
+        {{"edit", "x7k2"}, "nothing to change — pass at least one of --title/--description/--privacy/--password"},
+        {{"edit", "--json", "x7k2"}, "nothing to change — pass at least one of --title/--description/--privacy/--password"},
+        {{"edit", "x7k2", "--title", "New"}, "nothing to change — pass at least one of --title/--description/--privacy/--password"},
+        {{"edit", "--privacy", "password", "x7k2"}, "--privacy password requires --password"},
+        {{"edit", "--title=T", "-privacy=password", "x7k2"}, "--privacy password requires --password"},
+        {{"edit", "--colour", "red", "x7k2"}, "flag provided but not defined: -colour"},
+        {{"edit", "-h"}, "flag: help requested"},
+    });
+}
+
+TEST_F(VideoCommands, EditSendsExactlyTheGivenFields) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::string body;
+    } cases[] = {
+        {{"--title", ""}, R"({"title":""})"},
+        {{"--title", "a", "--title", "b"}, R"({"title":"b"})"},
+        {{"--privacy", "password", "--password", ""}, R"({"password":"","privacy":"password"})"},
+        {{"--password", "s3cret", "--privacy", "password"}, R"({"password":"s3cret","privacy":"password"})"},
+        {{"--title=<T&>", "--description", "d", "--privacy", "public"},
+         R"({"description":"d","privacy":"public","title":"\u003cT\u0026\u003e"})"},
+        {{"--password", "only"}, R"({"password":"only"})"},
+    };
+    for (const auto& c : cases) {
+        svc.clearRequests();
+        std::vector<std::string> args = {"edit"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.push_back("a/b c");
+        RunResult r = runCommand(args);
+        EXPECT_EQ(r.status, 0) << c.body << r.err;
+        expectOneRequest("PATCH", "/api/videos/a%2Fb%20c", c.body);
+    }
+}
+
+TEST_F(VideoCommands, EditOutputs) {
+    RunResult r = runCommand({"edit", "--title", "Say \"hi\"", "--privacy", "public", "x7k2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Updated x7k2 — \"Say \\\"hi\\\"\" (public)\n");
+    EXPECT_EQ(r.err, "");
+
+    r = runCommand({"edit", "--json", "--description", "Notes & more", "x7k2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\n"
+              "  \"id\": \"x7k2\",\n"
+              "  \"title\": \"Say \\\"hi\\\"\",\n"
+              "  \"description\": \"Notes \\u0026 more\",\n"
+              "  \"privacy\": \"public\",\n"
+              "  \"status\": \"ready\",\n"
+              "  \"chapters\": [\n"
+              "    {\n"
+              "      \"timestamp\": 0,\n"
+              "      \"title\": \"Start\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"createdAt\": \"2026-01-15T09:30:00Z\"\n"
+              "}\n");
+}
+
+TEST_F(VideoCommands, EditPassesServiceRefusalsOn) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        // The tier is the service's to judge; the local check is exact.
+        {{"edit", "--privacy", "Password", "x7k2"}, "error: /api/videos/x7k2: 400 invalid privacy \"Password\"\n"},
+        {{"edit", "--title", "T", "nope"}, "error: /api/videos/nope: 404 not found\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = runCommand(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(svc.video("x7k2")->Privacy, "unlisted");
+}
+
+TEST_F(VideoCommands, ChaptersLocalErrors) {
+    std::string object = writeFile("object.json", R"({"chapters": []})");
+    std::string bom = writeFile("bom.json", "\xEF\xBB\xBF[]");
+    std::string binary = writeFile("binary.json", std::string("\x00\x9f\xff\x01", 4));
+    std::string latin1 = writeFile("latin1.json", "[{\"timestamp\": 1, \"title\": \"caf\xE9\"}]");
+    std::string nested = writeFile("nested.json", std::string(200000, '['));
+    std::string huge = dir.file("huge.json");
+    ASSERT_EQ(truncate(writeFile("huge.json", "[").c_str(), 1LL << 32), 0);
+    std::string missing = dir.file("missing.json");
+    const std::string exactlyOne = "pass exactly one of --set <file.json> or --add \"MM:SS=Title\"";
+    expectLocalErrors(svc, {
+        {{"chapters"}, "usage: reelbox chapters <ID> --set <file.json> | --add \"MM:SS=Title\""},
+        {{"chapters", "x7k2"}, exactlyOne},
+        {{"chapters", "--set", "", "--add", "", "x7k2"}, exactlyOne},
+        {{"chapters", "--set", object, "--add", "1:30=Intro", "x7k2"}, exactlyOne},
+        {{"chapters", "x7k2", "--add", "1:30=Intro"}, exactlyOne},
+        {{"chapters", "--add", "1:30", "x7k2"}, "invalid chapter \"1:30\" — want \"MM:SS=Title\""},
+        {{"chapters", "--add", "1: 30=X", "x7k2"}, "invalid timestamp \"1: 30\": parse integer \" 30\": invalid syntax"},
+        {{"chapters", "--set", missing, "x7k2"}, "read " + missing + ": open " + missing + ": no such file or directory"},
+        {{"chapters", "--set", object, "x7k2"}, "parse " + object + ": json: cannot unmarshal object into a value of type array"},
+    });
+    // The reader's wording is its own; the prefix and the silence towards the service are ours.
+    for (const auto& path : {bom, binary, latin1, nested, huge}) {
+        svc.clearRequests();
+        RunResult r = runCommand({"chapters", "--set", path, "x7k2"});
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_TRUE(r.err.starts_with("error: parse " + path + ": ")) << r.err;
+        EXPECT_TRUE(svc.requests().empty()) << path;
+    }
+}
+
+TEST_F(VideoCommands, ChaptersSetSendsTheFileInOrder) {
+    struct Case {
+        std::string file, body, out;
+    } cases[] = {
+        {R"([{"timestamp": 90, "title": "Intro"}, {"Timestamp": 5, "TITLE": " b ", "x": 1}])",
+         R"({"chapters":[{"timestamp":90,"title":"Intro"},{"timestamp":5,"title":" b "}]})", "a/b c now has 2 chapter(s)\n"},
+        {" [] \n", R"({"chapters":[]})", "a/b c now has 0 chapter(s)\n"},
+        {"null", R"({"chapters":null})", "a/b c now has 0 chapter(s)\n"},
+    };
+    for (const auto& c : cases) {
+        svc.clearRequests();
+        RunResult r = runCommand({"chapters", "--set", writeFile("ch.json", c.file), "a/b c"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        expectOneRequest("PUT", "/api/videos/a%2Fb%20c/chapters", c.body);
+    }
+}
+
+TEST_F(VideoCommands, ChaptersAddAppends) {
+    RunResult r = runCommand({"chapter", "--add", " 1:02:03 = Part two ", "x7k2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "x7k2 now has 2 chapter(s)\n");
+    expectOneRequest("POST", "/api/videos/x7k2/chapters", R"({"timestamp":3723,"title":"Part two"})");
+
+    svc.clearRequests();
+    r = runCommand({"chapters", "--json", "--add=90=A=B", "x7k2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectOneRequest("POST", "/api/videos/x7k2/chapters", R"({"timestamp":90,"title":"A=B"})");
+    auto printed = json::parseAs<Video>(r.out);
+    ASSERT_TRUE(printed) << r.out;
+    ASSERT_EQ(printed->Chapters.size(), 3u);
+    EXPECT_EQ(printed->Chapters[2].Title, "A=B");
+    EXPECT_TRUE(r.out.ends_with("}\n"));
+}
+
+TEST_F(VideoCommands, RmRefusesWithoutTerminal) {
+    expectLocalErrors(svc, {
+        {{"rm"}, "usage: reelbox rm <ID> [--force]"},
+        {{"rm", "--yes", "x7k2"}, "flag provided but not defined: -yes"},
+    });
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"rm", "x7k2"}, "error: refusing to delete x7k2 without --force (non-interactive)\n"},
+        // A flag after the id is an argument, so this is not forced.
+        {{"delete", "x7k2", "--force"}, "error: refusing to delete x7k2 without --force (non-interactive)\n"},
+        {{"remove", "a\x1b[2Jb"}, "error: refusing to delete \"a\\x1b[2Jb\" without --force (non-interactive)\n"},
+    };
+    for (const auto& c : cases) {
+        svc.clearRequests();
+        RunResult r = runCommand(c.args, "y\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(svc.requests().empty());
+    }
+    EXPECT_TRUE(svc.video("x7k2"));
+}
+
+TEST_F(VideoCommands, RmForceDeletes) {
+    Video odd;
+    odd.ID = "a\x1b[2Jb";
+    svc.addVideo(odd);
+    struct Case {
+        std::string id, target, out;
+    } cases[] = {
+        {"a/b c", "/api/videos/a%2Fb%20c", "Deleted a/b c\n"},
+        {"a\x1b[2Jb", "/api/videos/a%1B%5B2Jb", "Deleted \"a\\x1b[2Jb\"\n"},
+    };
+    for (const auto& c : cases) {
+        svc.clearRequests();
+        RunResult r = runCommand({"rm", "--force", c.id});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        expectOneRequest("DELETE", c.target, "");
+        EXPECT_FALSE(svc.video(c.id));
+    }
+    RunResult r = runCommand({"rm", "--force", "a/b c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: /api/videos/a/b c: 404 not found\n");
+}
+
+// Standard input on a pseudo-terminal with the answer already typed.
+class TerminalInput {
+public:
+    explicit TerminalInput(const std::string& typed) {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+        if (write(master_, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+            throw std::runtime_error("write to pty failed");
+        }
+        reader_.emplace(slave_);
+    }
+    ~TerminalInput() {
+        close(master_);
+        close(slave_);
+    }
+    Reader& reader() { return *reader_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::optional<FdReader> reader_;
+};
+
+RunResult runOnTerminal(const std::vector<std::string>& args, const std::string& typed) {
+    TerminalInput term(typed);
+    CapturedStreams streams;
+    setInStream(&term.reader());
+    RunResult r;
+    r.status = run(args);
+    r.out = streams.out.str();
+    r.err = streams.err.str();
+    return r;
+}
+
+TEST_F(VideoCommands, RmAsksOnTerminal) {
+    const std::string eof = "\x04";  // the terminal's end-of-input character
+    struct Case {
+        std::string typed;
+        bool deletes;
+    } cases[] = {
+        {"y\n", true}, {"Y\n", true}, {"yes\n", true}, {" YES \r\n", true},
+        {"\n", false}, {"n\n", false}, {"yep\n", false}, {eof, false},
+    };
+    const Video demo = *svc.video("x7k2");
+    for (const auto& c : cases) {
+        if (!svc.video("x7k2")) svc.addVideo(demo);
+        svc.clearRequests();
+        RunResult r = runOnTerminal({"rm", "x7k2"}, c.typed);
+        std::string prompt = "Delete \"Demo\" (x7k2)? [y/N] ";
+        if (c.deletes) {
+            EXPECT_EQ(r.status, 0) << c.typed << r.err;
+            EXPECT_EQ(r.out, prompt + "Deleted x7k2\n") << c.typed;
+            EXPECT_FALSE(svc.video("x7k2")) << c.typed;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.typed;
+            EXPECT_EQ(r.out, prompt) << c.typed;
+            EXPECT_EQ(r.err, "error: aborted\n") << c.typed;
+            EXPECT_TRUE(svc.video("x7k2")) << c.typed;
+        }
+        auto reqs = svc.requests();
+        ASSERT_EQ(reqs.size(), c.deletes ? 2u : 1u);
+        EXPECT_EQ(reqs[0].method, "GET");
+        if (c.deletes) {
+            EXPECT_EQ(reqs[1].method, "DELETE");
+        }
+    }
+}
+
+TEST_F(VideoCommands, RmShowsTheIdWhenTheTitleIsUnavailable) {
+    RunResult r = runOnTerminal({"rm", "abc"}, "y\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Delete \"abc\" (abc)? [y/N] ");
+    EXPECT_EQ(r.err, "error: /api/videos/abc: 404 not found\n");
+
+    svc.inject({.method = "GET", .pathPrefix = "/api/videos/x7k2", .reply = {.status = 500, .body = "boom"}});
+    r = runOnTerminal({"rm", "x7k2"}, "yes\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Delete \"x7k2\" (x7k2)? [y/N] Deleted x7k2\n");
+}
+
+}  // namespace
