@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
 # Sets up, builds, and runs a short reelbox session against the local reference
-# service (started here on 127.0.0.1, stopped at the end).
+# service (started here on 127.0.0.1 with a demo token and two videos, stopped at
+# the end). No account is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+cmake --build build -j "$(nproc)" --target reelbox refservice >/dev/null
+
+source scripts/lib/refservice.sh
+demo_home=$(mktemp -d)
+trap 'stop_refservice; rm -rf "$demo_home"' EXIT
+start_refservice ./build/refservice --token demo-token --seed --data-dir "$demo_home/service"
+echo "reference service: $REFSERVICE_URL" >&2
+
+# The session reaches the local service with a machine token; its own home keeps
+# the user's saved login out of it.
+export REELBOX_SERVER=$REFSERVICE_URL REELBOX_TOKEN=demo-token REELBOX_HOME=$demo_home/reelbox
 
 run() { echo "\$ reelbox $*" >&2; ./build/reelbox "$@"; }
 run --version
-run help
 
-# The reference service with two demo videos, reached with a machine token; the
-# demo's own configuration directory keeps the user's saved login out of it.
-workdir=$(mktemp -d)
-./build/refservice --seed --token demo-token >"$workdir/service.out" &
-service_pid=$!
-trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; rm -rf "$workdir"' EXIT
-until grep -q '^listening on ' "$workdir/service.out"; do
-    kill -0 "$service_pid" 2>/dev/null || { echo "the reference service did not start" >&2; exit 1; }
-    sleep 0.1
-done
-export REELBOX_SERVER=$(sed -n 's/^listening on //p' "$workdir/service.out")
-export REELBOX_TOKEN=demo-token REELBOX_HOME="$workdir/home"
+# Listing and inspecting videos.
+run list
+run show demo-intro
+run list --json
 
 # Editing a video and adding a chapter.
 run edit --title "Welcome to reelbox, edited" --privacy unlisted demo-intro

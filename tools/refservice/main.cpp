@@ -1,6 +1,7 @@
 // The reference service as a program: serves on 127.0.0.1 until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "flags.hpp"
 #include "refservice.hpp"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     int64_t port = 0;
     bool withSeed = false;
     int64_t processingReads = 0;
+    int64_t chunkDelayMs = 0;
     RepeatedFlag tokens(&opts.tokens);
     flags::FlagSet fs("refservice");
     fs.intFlag("port", &port, "port on 127.0.0.1 (0 picks a free one)");
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
     fs.stringFlag("data-dir", &opts.dataDir, "directory for uploaded bytes (default: a temporary one)");
     fs.boolFlag("seed", &withSeed, "add a couple of demo videos");
     fs.intFlag("processing-reads", &processingReads, "reads that a new upload answers \"processing\" before \"ready\"");
+    fs.intFlag("chunk-delay", &chunkDelayMs, "milliseconds every chunk upload waits before it is read (slows uploads down)");
     if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
         std::fprintf(stderr, "%s\n%s", st.error().message.c_str(), fs.summary().c_str());
         return 2;
@@ -89,6 +92,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (withSeed) seed(svc);
+    if (chunkDelayMs > 0) {
+        svc.setResponder([chunkDelayMs](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+            if (r.method == "PUT" && r.target.starts_with("/api/uploads/")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(chunkDelayMs));
+            }
+            return std::nullopt;
+        });
+    }
     std::printf("listening on %s\n", svc.baseURL().c_str());
     std::fflush(stdout);
     waitForSignal();

@@ -656,6 +656,9 @@ Service::Service(Options opts) : impl_(std::make_unique<Impl>()) {
     impl_->server.Patch(".*", withBody);
     impl_->server.Delete(".*", withBody);
     impl_->server.set_keep_alive_timeout(2);
+    // Headers and body go out in separate writes: without this, delayed ACKs hold
+    // every small answer back by about 40 ms.
+    impl_->server.set_tcp_nodelay(true);
 }
 
 Service::~Service() {

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Kills a running upload with SIGKILL part-way, runs the same command again, and
+# checks that it resumed the same session and that the service holds the file's bytes.
+set -euo pipefail
+
+work=$(mktemp -d)
+svc=""
+cleanup() {
+    [ -n "$svc" ] && kill "$svc" 2>/dev/null && wait "$svc" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Every chunk upload waits a while, so the first run is still busy when it is killed.
+"$REFSERVICE_BIN" --token e2e --data-dir "$work/data" --chunk-delay 200 >"$work/svc.out" &
+svc=$!
+for _ in $(seq 100); do grep -q '^listening on ' "$work/svc.out" && break; sleep 0.05; done
+url=$(sed -n 's/^listening on //p' "$work/svc.out")
+[ -n "$url" ] || fail "reference service did not start"
+
+export REELBOX_TOKEN=e2e REELBOX_SERVER="$url" REELBOX_HOME="$work/home"
+head -c $((6 * 8388608 + 7)) /dev/urandom >"$work/clip.mp4"  # seven chunks
+
+"$REELBOX_BIN" upload "$work/clip.mp4" 2>"$work/first.err" &
+pid=$!
+for _ in $(seq 200); do
+    [ "$(grep -c '^uploading' "$work/first.err" || true)" -ge 2 ] && break
+    sleep 0.05
+done
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+[ "$(grep -c '^uploading' "$work/first.err" || true)" -ge 2 ] || fail "first run made no progress: $(cat "$work/first.err")"
+grep -q '^uploaded' "$work/first.err" && fail "first run finished before it was killed"
+
+state=$(ls "$work/home/uploads/"*.json)
+upload_id=$(sed -n 's/^  "uploadId": "\(.*\)",$/\1/p' "$state")
+[ -n "$upload_id" ] || fail "no upload id in $state"
+
+"$REELBOX_BIN" upload --json "$work/clip.mp4" >"$work/second.out" 2>"$work/second.err" || fail "re-run failed: $(cat "$work/second.err")"
+grep -q '^uploaded 48.0MiB (' "$work/second.err" || fail "no closing line: $(cat "$work/second.err")"
+# The re-run starts where the service left off, not at the first chunk.
+first_line=$(grep '^uploading' "$work/second.err" | head -1)
+case "$first_line" in
+    "uploading  14.3%"*) fail "re-run sent the first chunk again: $first_line" ;;
+esac
+[ "$(ls "$work/data/"*.bin | wc -l)" -eq 1 ] || fail "a second upload session was opened"
+cmp "$work/clip.mp4" "$work/data/$upload_id.bin" || fail "the service's bytes differ from the file"
+[ ! -e "$state" ] || fail "state file left after success"
+grep -q '"status": "ready"' "$work/second.out" || fail "unexpected output: $(cat "$work/second.out")"
+echo "ok: resumed upload $upload_id after SIGKILL"
