@@ -196,6 +196,17 @@ TEST_F(ClientTest, DecodingRules) {
     }
 }
 
+TEST_F(ClientTest, CompressedAnswersAreDecoded) {
+    // A plain JSON content type makes the service compress for a client that accepts it.
+    std::string body = "[" + std::string(R"({"id":"a","title":"compressible"},)") + R"({"id":"b","title":"compressible"}])";
+    svc.setResponder([&](const RecordedRequest&) { return Reply{.status = 200, .body = body, .contentType = "application/json"}; });
+    auto got = client()->ListVideos(ctx, "tok", 0);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ((*got)->size(), 2u);
+    EXPECT_EQ((**got)[1].Title, "compressible");
+    EXPECT_FALSE(onlyRequest().header("accept-encoding").empty());
+}
+
 TEST_F(ClientTest, ListDecoding) {
     auto c = client();
     answerAll(200, "null");

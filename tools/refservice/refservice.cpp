@@ -197,7 +197,9 @@ public:
     }
     void json(int status, const json::Value& v) {
         res.status = status;
-        res.set_content(json::compact(v), "application/json");
+        // With a charset httplib leaves the body uncompressed: its brotli would cost
+        // more than the whole exchange. Scripted replies can still ask for compression.
+        res.set_content(json::compact(v), "application/json; charset=utf-8");
     }
     void noContent() { res.status = 204; }
 
