@@ -11,7 +11,8 @@ cmake --build build -j "$(nproc)" --target reelbox refservice >/dev/null
 source scripts/lib/refservice.sh
 demo_home=$(mktemp -d)
 trap 'stop_refservice; rm -rf "$demo_home"' EXIT
-start_refservice ./build/refservice --token demo-token --seed --data-dir "$demo_home/service"
+# New uploads read "processing" once before "ready", so --wait has something to wait for.
+start_refservice ./build/refservice --token demo-token --seed --data-dir "$demo_home/service" --processing-reads 1
 echo "reference service: $REFSERVICE_URL" >&2
 
 # The session reaches the local service with a machine token; its own home keeps
@@ -30,3 +31,14 @@ run list --json
 run edit --title "Welcome to reelbox, edited" --privacy unlisted demo-intro
 run chapters --add "1:40=Editing" demo-intro
 run show demo-intro
+
+# Uploading a file in 8 MiB chunks, with progress, then waiting for processing.
+# The reference service stores the bytes without decoding them, so a file of
+# random bytes stands in for a video.
+sample=$demo_home/sample-clip.mp4
+head -c $((40 * 1024 * 1024)) /dev/urandom >"$sample"
+uploaded=$(run upload --wait --title "Sample clip" --tag demo --description "Made by scripts/demo.sh" "$sample")
+echo "$uploaded"
+video_id=$(sed -n 's/^Video \([^ ]*\) created.*/\1/p' <<<"$uploaded")
+run list
+run show "$video_id"

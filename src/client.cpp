@@ -42,8 +42,7 @@ Client::Client(std::string base, std::chrono::milliseconds timeout)
     : baseURL(std::move(base)), http_(std::make_unique<http::Client>(timeout)) {}
 
 std::unique_ptr<Client> newClient(std::string baseURL, std::chrono::milliseconds timeout) {
-    while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-    return std::make_unique<Client>(std::move(baseURL), timeout);
+    return std::make_unique<Client>(std::string(trimTrailingSlashes(baseURL)), timeout);
 }
 
 Error readErr(const http::Response& resp) {

@@ -154,6 +154,8 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     if (req.bodyReader) {
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+        // Fewer, larger reads and sends than the 64 KiB default; memory stays small.
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
         curl_easy_setopt(h, CURLOPT_READDATA, &t);
         curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);

@@ -86,4 +86,11 @@ struct Captured {
 // "exec: ...: executable file not found in $PATH" or "exit status N".
 Result<Captured> runCaptured(const std::vector<std::string>& argv);
 
+// The default-browser opener for url, as an argument vector for spawnDetached.
+std::vector<std::string> browserOpener(const std::string& url);
+// Escapes for the Windows command interpreter: every character it treats specially
+// gets a "^" before it, so that `cmd /c start "" URL` passes the whole URL on
+// (above all the "&" between query parameters). Portable, so it is tested everywhere.
+std::string escapeForCmd(std::string_view s);
+
 }  // namespace platform

@@ -296,6 +296,8 @@ void spawnDetached(const std::vector<std::string>& argv) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
 }
 
+std::vector<std::string> browserOpener(const std::string& url) { return {"xdg-open", url}; }
+
 Result<Captured> runCaptured(const std::vector<std::string>& argv) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));

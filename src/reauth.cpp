@@ -1,10 +1,75 @@
 #include "reauth.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "config.hpp"
 #include "platform.hpp"
+#include "streams.hpp"
 #include "textfmt.hpp"
 
+namespace {
+
+std::mutex& directoryMutex(const std::string& dir) {
+    static std::mutex registryMutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    std::string key = platform::absPath(dir).value_or(dir);
+    std::lock_guard lock(registryMutex);
+    auto& mu = registry[key];
+    if (!mu) mu = std::make_unique<std::mutex>();
+    return *mu;
+}
+
+// Serialises refresh-and-save of one configuration directory, so that concurrent
+// tool calls or processes never send a refresh token that another one has already
+// rotated away: threads through a mutex per directory, processes through a lock
+// file beside cred.json. Without the lock file (read-only directory) it still works.
+class RefreshLock {
+public:
+    explicit RefreshLock(const std::string& dir) : guard_(directoryMutex(dir)) {
+        if (auto lock = platform::FileLock::acquire(platform::joinPath(dir, "cred.lock"))) file_ = std::move(*lock);
+    }
+
+private:
+    std::lock_guard<std::mutex> guard_;
+    std::optional<platform::FileLock> file_;
+};
+
+Result<oidc::Tokens> signInAgain(const Context& ctx, Cred& cred) {
+    printErr("Your saved login for {} has expired \u2014 starting sign-in\u2026\n", serverBase(&cred));
+    auto tokens = oidc::login(ctx, issuer(&cred), clientID(&cred));
+    if (!tokens) {
+        Error cause = std::move(tokens).error();
+        std::string msg = fmt::format("re-login: {} (or run `{}` manually)", cause.message, loginCommand());
+        return fail(wrapError(std::move(msg), std::move(cause)));
+    }
+    cred.RefreshToken = tokens->Refresh;
+    cred.Sub = tokens->Sub;
+    cred.DisplayName = firstNonEmpty({tokens->Name, tokens->Email, tokens->Sub});
+    (void)saveCred(cred);  // the command can go on with the fresh tokens regardless
+    printErr("Logged in as {} \u2014 continuing.\n", cred.DisplayName);
+    return tokens;
+}
+
+}  // namespace
+
 std::string loginCommand() { return useAspire() ? "USE_ASPIRE=1 reelbox login" : "reelbox login"; }
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+    for (std::string_view v : values) {
+        if (!v.empty()) return std::string(v);
+    }
+    return "";
+}
+
+bool interactive() { return platform::isCharDevice(errStream().fd()); }
+
+bool loginExpired(const Error& err) {
+    const oidc::TokenError* te = err.find<oidc::TokenError>();
+    return te && te->Code == "invalid_grant";
+}
 
 Result<AccessPair> resolveAuth(const Context& ctx) {
     std::string token(trimSpace(platform::getEnv("REELBOX_TOKEN")));
@@ -13,6 +78,29 @@ Result<AccessPair> resolveAuth(const Context& ctx) {
     return AccessPair{serverBase(&owner.cred), owner.token};
 }
 
-Result<OwnerAccessResult> ownerAccess(const Context&) {
-    return failf("not logged in — run `{}` first", loginCommand());
+Result<OwnerAccessResult> ownerAccess(const Context& ctx) {
+    auto cred = loadCred();
+    if (!cred) return failf("not logged in \u2014 run `{}` first", loginCommand());
+    oidc::Tokens tokens = RB_TRY(freshTokens(ctx, *cred));
+    return OwnerAccessResult{std::move(*cred), std::move(tokens.Access)};
+}
+
+Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred) {
+    RefreshLock lock(configDir());
+    // Another call may have rotated the refresh token since cred was read.
+    if (auto current = loadCred()) cred = std::move(*current);
+
+    auto tokens = oidc::refresh(ctx, issuer(&cred), clientID(&cred), cred.RefreshToken);
+    if (tokens) {
+        if (tokens->Refresh != cred.RefreshToken) {
+            cred.RefreshToken = tokens->Refresh;
+            (void)saveCred(cred);  // the command can go on with the fresh tokens regardless
+        }
+        return tokens;
+    }
+    Error err = std::move(tokens).error();
+    if (!loginExpired(err)) return fail(wrapPrefix("refresh", std::move(err)));
+    if (interactive()) return signInAgain(ctx, cred);
+    return failf("saved login for {} has expired ({})\n\nRe-authenticate with:\n\n  {}\n\nthen re-run this command",
+                 serverBase(&cred), err.message, loginCommand());
 }

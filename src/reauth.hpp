@@ -1,10 +1,13 @@
 // Access resolution: the server base URL and bearer token of every service request.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "context.hpp"
 #include "error.hpp"
+#include "oidc.hpp"
 #include "store.hpp"
 
 struct AccessPair {
@@ -21,5 +24,14 @@ struct OwnerAccessResult {
 Result<AccessPair> resolveAuth(const Context& ctx);
 // The saved login refreshed at the identity provider; never uses REELBOX_TOKEN.
 Result<OwnerAccessResult> ownerAccess(const Context& ctx);
+// Refreshes the saved login, saving a rotated refresh token; an expired login leads
+// to a new browser sign-in when a person is at the terminal. Updates cred in place.
+Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred);
+// Whether the error stream is a console or terminal (a character device).
+bool interactive();
+// Whether err says the saved login has expired (the token endpoint's invalid_grant).
+bool loginExpired(const Error& err);
 // The sign-in command that messages name.
 std::string loginCommand();
+// The first non-empty value, or empty.
+std::string firstNonEmpty(std::initializer_list<std::string_view> values);

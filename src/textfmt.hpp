@@ -26,6 +26,8 @@ std::string padRight(std::string_view s, size_t width);
 // Removes leading and trailing white space.
 std::string_view trimSpace(std::string_view s);
 bool isSpace(char c);
+// s without any trailing "/" (base URLs are stored and joined that way).
+std::string_view trimTrailingSlashes(std::string_view s);
 
 std::string toLower(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -66,6 +66,9 @@ public:
     }
 
     ~UploadLock() {
+        // With no state file left there is nothing to guard: the lock file goes too,
+        // removed while still held so that no waiter locks a file that is gone.
+        if (file_ && !platform::statFile(uploadStatePath(key_))) deleteUploadLock(key_);
         file_.reset();
         keyLocks().unlock(key_);
     }
@@ -102,10 +105,9 @@ Error statError(const std::string& path, Error cause) {
     return wrapError(std::move(message), std::move(cause));
 }
 
-// The video is made: forget the upload. The lock file goes while still held.
+// The video is made: forget the upload.
 Video uploadDone(const std::string& key, Video video) {
     deleteUploadState(key);
-    deleteUploadLock(key);
     return video;
 }
 

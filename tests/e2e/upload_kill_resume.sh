@@ -3,21 +3,14 @@
 # checks that it resumed the same session and that the service holds the file's bytes.
 set -euo pipefail
 
+source "$REPO_DIR/scripts/lib/refservice.sh"
 work=$(mktemp -d)
-svc=""
-cleanup() {
-    [ -n "$svc" ] && kill "$svc" 2>/dev/null && wait "$svc" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_refservice; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Every chunk upload waits a while, so the first run is still busy when it is killed.
-"$REFSERVICE_BIN" --token e2e --data-dir "$work/data" --chunk-delay 200 >"$work/svc.out" &
-svc=$!
-for _ in $(seq 100); do grep -q '^listening on ' "$work/svc.out" && break; sleep 0.05; done
-url=$(sed -n 's/^listening on //p' "$work/svc.out")
-[ -n "$url" ] || fail "reference service did not start"
+start_refservice "$REFSERVICE_BIN" --token e2e --data-dir "$work/data" --chunk-delay 200
+url=$REFSERVICE_URL
 
 export REELBOX_TOKEN=e2e REELBOX_SERVER="$url" REELBOX_HOME="$work/home"
 head -c $((6 * 8388608 + 7)) /dev/urandom >"$work/clip.mp4"  # seven chunks

@@ -1,0 +1,128 @@
+#include "oidc.hpp"
+
+#include "crypto.hpp"
+#include "http.hpp"
+#include "json.hpp"
+#include "textfmt.hpp"
+
+namespace oidc {
+
+namespace {
+
+struct DiscoveryDocument {
+    std::string authorization_endpoint;
+    std::string token_endpoint;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            json::field("authorization_endpoint", &DiscoveryDocument::authorization_endpoint),
+            json::field("token_endpoint", &DiscoveryDocument::token_endpoint),
+        };
+    }
+};
+
+struct TokenAnswer {
+    std::string access_token;
+    std::string refresh_token;
+    std::string error;
+    std::string error_description;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            json::field("access_token", &TokenAnswer::access_token),
+            json::field("refresh_token", &TokenAnswer::refresh_token),
+            json::field("error", &TokenAnswer::error),
+            json::field("error_description", &TokenAnswer::error_description),
+        };
+    }
+};
+
+// The identity provider gets no time limit of ours; only the caller's context bounds
+// a request. One client per thread, since concurrent tool calls refresh at once.
+http::Client& providerClient() {
+    thread_local http::Client client;
+    return client;
+}
+
+std::string stringClaim(const json::Value& payload, std::string_view key) {
+    const json::Value* v = json::findKey(payload, key);
+    return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+std::string replaceAll(std::string s, const std::string& what, std::string_view with) {
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
+    return s;
+}
+
+// The refresh token is a credential: should a provider echo it back, it is blanked
+// from every message in the chain before anyone can print it.
+Error withoutSecret(const Error& e, const std::string& secret) {
+    Error out(replaceAll(e.message, secret, "[redacted]"));
+    out.detail = e.detail;
+    if (const TokenError* te = std::any_cast<TokenError>(&e.detail)) {
+        TokenError clean = *te;
+        clean.Code = replaceAll(clean.Code, secret, "[redacted]");
+        clean.Desc = replaceAll(clean.Desc, secret, "[redacted]");
+        out.detail = clean;
+    }
+    if (e.cause) out.cause = std::make_shared<const Error>(withoutSecret(*e.cause, secret));
+    return out;
+}
+
+}  // namespace
+
+std::string TokenError::text() const { return fmt::format("token endpoint {}: {} {}", Status, Code, Desc); }
+
+Result<Endpoints> discover(const Context& ctx, const std::string& issuerURL) {
+    http::Request req;
+    req.url = std::string(trimTrailingSlashes(issuerURL)) + "/.well-known/openid-configuration";
+    http::Response resp = RB_TRY(providerClient().send(ctx, req));
+    DiscoveryDocument doc = RB_TRY(json::parseAs<DiscoveryDocument>(resp.body));
+    return Endpoints{doc.authorization_endpoint, doc.token_endpoint};
+}
+
+Result<Tokens> exchange(const Context& ctx, const std::string& tokenURL, const std::map<std::string, std::string>& form) {
+    http::Request req;
+    req.method = "POST";
+    req.url = tokenURL;
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    req.body = http::formEncode(form);
+    http::Response resp = RB_TRY(providerClient().send(ctx, req));
+    TokenAnswer answer = RB_TRY(json::parseAs<TokenAnswer>(resp.body));
+    if (resp.status / 100 == 2 && !answer.access_token.empty()) {
+        Claims c = claims(answer.access_token);
+        return Tokens{answer.access_token, answer.refresh_token, c.sub, c.email, c.name};
+    }
+    TokenError te{static_cast<int>(resp.status), answer.error, answer.error_description};
+    Error err(te.text());
+    err.detail = te;
+    return fail(std::move(err));
+}
+
+Result<Tokens> refresh(const Context& ctx, const std::string& issuerURL, const std::string& clientID,
+                       const std::string& refreshToken) {
+    Endpoints ep = RB_TRY(discover(ctx, issuerURL));
+    auto tokens = exchange(ctx, ep.token,
+                           {{"client_id", clientID}, {"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
+    if (!tokens) return fail(refreshToken.empty() ? std::move(tokens).error() : withoutSecret(tokens.error(), refreshToken));
+    if (tokens->Refresh.empty()) tokens->Refresh = refreshToken;
+    return tokens;
+}
+
+Claims claims(const std::string& accessToken) {
+    size_t first = accessToken.find('.');
+    if (first == std::string::npos) return {};
+    size_t second = accessToken.find('.', first + 1);
+    std::string_view piece = std::string_view(accessToken).substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    std::optional<std::string> payload = crypto::decodeBase64url(piece);
+    if (!payload) return {};
+    auto parsed = json::parse(*payload);
+    if (!parsed || !parsed->is_object()) return {};
+    Claims c{stringClaim(*parsed, "sub"), stringClaim(*parsed, "email"), stringClaim(*parsed, "name")};
+    if (c.name.empty()) c.name = stringClaim(*parsed, "preferred_username");
+    return c;
+}
+
+std::string randURL(size_t n) { return crypto::base64url(crypto::randomBytes(n)); }
+
+}  // namespace oidc

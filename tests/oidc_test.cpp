@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "crypto.hpp"
+#include "json.hpp"
+#include "oidc.hpp"
+#include "platform.hpp"
+#include "support/fake_oidc.hpp"
+
+namespace {
+
+const Context bg = Context::background();
+
+TEST(Crypto, Base64urlRoundTripsWithoutPadding) {
+    struct Case {
+        std::string bytes, text;
+    } cases[] = {
+        {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
+        {"\xfb\xff\xbf", "-_-_"},  // the URL-safe alphabet
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(crypto::base64url(c.bytes), c.text);
+        EXPECT_EQ(crypto::decodeBase64url(c.text), c.bytes) << c.text;
+    }
+    for (std::string bad : {"Zg==", "Zm9v+", "Zm9v/", "Z", "Zm 9v", "Zm9v."}) EXPECT_FALSE(crypto::decodeBase64url(bad)) << bad;
+}
+
+TEST(Crypto, Sha256AndHex) {
+    EXPECT_EQ(crypto::hex(crypto::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // The PKCE example of RFC 7636, appendix B.
+    EXPECT_EQ(crypto::base64url(crypto::sha256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(Crypto, RandURLHasTheEncodedLengthAndVaries) {
+    EXPECT_EQ(oidc::randURL(64).size(), 86u);
+    EXPECT_EQ(oidc::randURL(24).size(), 32u);
+    EXPECT_NE(oidc::randURL(24), oidc::randURL(24));
+}
+
+TEST(Claims, ReadsThePayloadOnly) {
+    auto jwt = [](const std::string& payload) { return makeJWT(payload); };
+    struct Case {
+        std::string token;
+        oidc::Claims want;
+    } cases[] = {
+        {jwt(R"({"sub":"s","email":"e@x","name":"N","preferred_username":"p"})"), {"s", "e@x", "N"}},
+        {jwt(R"({"sub":"s","name":"","preferred_username":"p"})"), {"s", "", "p"}},
+        {jwt(R"({"sub":"s","preferred_username":"p"})"), {"s", "", "p"}},
+        {jwt(R"({"SUB":"s","Email":"e"})"), {"s", "e", ""}},
+        // A member of the wrong type is skipped, the others still read.
+        {jwt(R"({"sub":5,"email":"e","name":null})"), {"", "e", ""}},
+        {jwt(R"(["sub"])"), {}},
+        {jwt("not json"), {}},
+        {"opaque-token", {}},
+        {"a.", {}},
+        {"a.%%%.c", {}},
+        // Padding is not part of the encoding used in tokens.
+        {"h." + crypto::base64url(R"({"sub":"s1"})") + "==.sig", {}},
+        {"h." + crypto::base64url(R"({"sub":"s1"})"), {"s1", "", ""}},
+    };
+    for (const auto& c : cases) {
+        oidc::Claims got = oidc::claims(c.token);
+        EXPECT_EQ(got.sub, c.want.sub) << c.token;
+        EXPECT_EQ(got.email, c.want.email) << c.token;
+        EXPECT_EQ(got.name, c.want.name) << c.token;
+    }
+}
+
+TEST(Discover, TrailingSlashesMakeNoDifference) {
+    FakeOIDC idp;
+    for (std::string suffix : {"", "/", "///"}) {
+        auto ep = oidc::discover(bg, idp.issuer() + suffix);
+        ASSERT_TRUE(ep) << ep.error().message;
+        EXPECT_EQ(ep->authorization, idp.authorizationEndpoint());
+        EXPECT_EQ(ep->token, idp.tokenEndpoint());
+    }
+    EXPECT_EQ(idp.discoveryRequests(), 3);
+}
+
+TEST(Discover, FailuresComeBackUnchanged) {
+    FakeOIDC idp;
+    auto notJSON = oidc::discover(bg, idp.issuer() + "/nothing-here");  // a 404 page, not JSON
+    ASSERT_FALSE(notJSON);
+    auto badURL = oidc::discover(bg, "http://[::1");
+    ASSERT_FALSE(badURL);
+    EXPECT_NE(badURL.error().message.find("parse"), std::string::npos) << badURL.error().message;
+}
+
+TEST(Exchange, TurnsAnswersIntoTokensOrErrors) {
+    FakeOIDC idp;
+    struct Case {
+        FakeOIDC::Reply reply;
+        bool ok;
+        int status;  // of the TokenError; -1 when the error is no TokenError
+        std::string code, text;
+    } cases[] = {
+        {FakeOIDC::tokens("opaque"), true, 0, "", ""},
+        {{200, R"({"refresh_token":"r"})"}, false, 200, "", "token endpoint 200:  "},
+        {{201, R"({"access_token":""})"}, false, 201, "", "token endpoint 201:  "},
+        {FakeOIDC::invalidGrant(), false, 400, "invalid_grant", "token endpoint 400: invalid_grant Token is not active"},
+        {{401, R"({"error":"invalid_client"})"}, false, 401, "invalid_client", "token endpoint 401: invalid_client "},
+        {{500, R"({"access_token":"a"})"}, false, 500, "", "token endpoint 500:  "},
+        {FakeOIDC::htmlBadGateway(), false, -1, "", ""},
+        {{200, ""}, false, -1, "", ""},
+    };
+    for (const auto& c : cases) {
+        idp.push(c.reply);
+        auto got = oidc::exchange(bg, idp.tokenEndpoint(), {{"grant_type", "refresh_token"}});
+        ASSERT_EQ(got.has_value(), c.ok) << c.reply.body;
+        if (c.ok) {
+            EXPECT_EQ(got->Access, "opaque");
+            EXPECT_EQ(got->Refresh, "");
+            EXPECT_EQ(got->Sub + got->Email + got->Name, "");
+            continue;
+        }
+        const auto* te = got.error().find<oidc::TokenError>();
+        if (c.status < 0) {
+            EXPECT_EQ(te, nullptr) << got.error().message;
+            EXPECT_FALSE(got.error().message.empty());
+            continue;
+        }
+        ASSERT_NE(te, nullptr) << got.error().message;
+        EXPECT_EQ(te->Status, c.status);
+        EXPECT_EQ(te->Code, c.code);
+        EXPECT_EQ(got.error().message, c.text);
+        // Still findable after a caller wraps it.
+        EXPECT_NE(wrapPrefix("refresh", got.error()).find<oidc::TokenError>(), nullptr);
+    }
+}
+
+TEST(Exchange, PostsASortedFormWithoutAuthorization) {
+    FakeOIDC idp;
+    idp.push(FakeOIDC::tokens("a"));
+    ASSERT_TRUE(oidc::exchange(bg, idp.tokenEndpoint(), {{"z", "last one"}, {"a", "x&y=z"}, {"m", "ü"}}));
+    auto reqs = idp.tokenRequests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, "a=x%26y%3Dz&m=%C3%BC&z=last+one");
+    EXPECT_EQ(reqs[0].contentType, "application/x-www-form-urlencoded");
+    EXPECT_FALSE(reqs[0].hasAuthorization);
+}
+
+TEST(Exchange, CancelledContextSendsNothing) {
+    FakeOIDC idp;
+    Context ctx;
+    ctx.cancel();
+    auto got = oidc::exchange(ctx, idp.tokenEndpoint(), {});
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find("context canceled"), std::string::npos);
+    EXPECT_TRUE(idp.tokenRequests().empty());
+}
+
+TEST(Refresh, KeepsTheSentTokenUnlessANewOneComes) {
+    FakeOIDC idp;
+    std::string access = makeJWT(R"({"sub":"u","preferred_username":"ada"})");
+    idp.push(FakeOIDC::tokens(access));
+    idp.push(FakeOIDC::tokens(access, "rt-new"));
+    auto same = oidc::refresh(bg, idp.issuer(), "cli", "rt-old");
+    auto rotated = oidc::refresh(bg, idp.issuer(), "cli", "rt-old");
+    ASSERT_TRUE(same && rotated);
+    EXPECT_EQ(same->Refresh, "rt-old");
+    EXPECT_EQ(rotated->Refresh, "rt-new");
+    EXPECT_EQ(same->Sub, "u");
+    EXPECT_EQ(same->Name, "ada");
+    auto reqs = idp.tokenRequests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body, "client_id=cli&grant_type=refresh_token&refresh_token=rt-old");
+}
+
+TEST(Refresh, NeverShowsTheRefreshToken) {
+    FakeOIDC idp;
+    idp.push({400, R"({"error":"invalid_grant","error_description":"token s3cr3t-rt is revoked"})"});
+    auto got = oidc::refresh(bg, idp.issuer(), "cli", "s3cr3t-rt");
+    ASSERT_FALSE(got);
+    for (const Error* e = &got.error(); e; e = e->cause.get()) EXPECT_EQ(e->message.find("s3cr3t-rt"), std::string::npos);
+    const auto* te = got.error().find<oidc::TokenError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->Code, "invalid_grant");
+    EXPECT_EQ(te->Desc.find("s3cr3t-rt"), std::string::npos);
+}
+
+TEST(BrowserOpener, EscapesEveryCmdMetacharacter) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"https://id.example/auth?a=1&b=2", "https://id.example/auth?a=1^&b=2"},
+        {"x%2Fy", "x^%2Fy"},
+        {"^|<>()!\"", "^^^|^<^>^(^)^!^\""},
+        {"plain-text_1.2~", "plain-text_1.2~"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::escapeForCmd(c.in), c.out);
+    EXPECT_EQ(platform::browserOpener("http://x/?a&b"), (std::vector<std::string>{"xdg-open", "http://x/?a&b"}));
+}
+
+}  // namespace

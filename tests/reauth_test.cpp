@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "config.hpp"
+#include "oidc.hpp"
+#include "platform.hpp"
+#include "reauth.hpp"
+#include "support/capture.hpp"
+#include "support/fake_oidc.hpp"
+#include "support/pty.hpp"
+
+namespace {
+
+const Context bg = Context::background();
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Replaces the sign-in's browser and wait limit for one test.
+class ScopedSignIn {
+public:
+    ScopedSignIn(std::function<void(const std::string&)> open, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+        : saved_(oidc::signInSettings()) {
+        oidc::signInSettings() = {timeout, std::move(open)};
+    }
+    ~ScopedSignIn() { oidc::signInSettings() = saved_; }
+private:
+    oidc::SignInSettings saved_;
+};
+
+class Access : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::string home = tmp.path() + "/cfg";
+    ScopedEnv envHome{"REELBOX_HOME", home.c_str()};
+    ScopedEnv envToken{"REELBOX_TOKEN", nullptr};
+    ScopedEnv envServer{"REELBOX_SERVER", nullptr};
+    ScopedEnv envIssuer{"REELBOX_ISSUER", nullptr};
+    ScopedEnv envClient{"REELBOX_CLIENT_ID", nullptr};
+    ScopedEnv envAspire{"USE_ASPIRE", nullptr};
+    CapturedStreams streams;
+    FakeOIDC idp;
+    // No test may open a real browser.
+    ScopedSignIn noBrowser{[](const std::string&) {}, std::chrono::milliseconds(200)};
+};
+
+TEST_F(Access, NoUsableSavedLoginMeansNotLoggedIn) {
+    struct Case {
+        const char* content;  // nullptr: no file
+        const char* aspire;
+        std::string want;
+    } cases[] = {
+        {nullptr, nullptr, "not logged in \u2014 run `reelbox login` first"},
+        {"", nullptr, "not logged in \u2014 run `reelbox login` first"},
+        {"[]", nullptr, "not logged in \u2014 run `reelbox login` first"},
+        {"\x7f" "ELF\x01\x01", nullptr, "not logged in \u2014 run `reelbox login` first"},
+        {nullptr, "1", "not logged in \u2014 run `USE_ASPIRE=1 reelbox login` first"},
+        {nullptr, "TRUE", "not logged in \u2014 run `reelbox login` first"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(home);
+        if (c.content) {
+            std::filesystem::create_directories(home);
+            std::ofstream(home + "/cred.json") << c.content;
+        }
+        ScopedEnv aspire("USE_ASPIRE", c.aspire);
+        auto owner = ownerAccess(bg);
+        ASSERT_FALSE(owner);
+        EXPECT_EQ(owner.error().message, c.want);
+        auto pair = resolveAuth(bg);
+        ASSERT_FALSE(pair);
+        EXPECT_EQ(pair.error().message, c.want);
+    }
+    EXPECT_EQ(idp.discoveryRequests(), 0);
+}
+
+TEST_F(Access, MachineTokenIsUsedAsItIs) {
+    writeCredFor(idp, home, "http://saved.example");
+    struct Case {
+        const char* server;
+        std::string want;
+    } cases[] = {{nullptr, std::string(productionBaseURL)}, {"http://env.example/", "http://env.example/"}};
+    for (const auto& c : cases) {
+        ScopedEnv token("REELBOX_TOKEN", "  machine-tok \n");
+        ScopedEnv server("REELBOX_SERVER", c.server);
+        auto pair = resolveAuth(bg);
+        ASSERT_TRUE(pair) << pair.error().message;
+        EXPECT_EQ(pair->server, c.want);
+        EXPECT_EQ(pair->token, "machine-tok");
+    }
+    EXPECT_EQ(idp.discoveryRequests(), 0);
+}
+
+TEST_F(Access, BlankMachineTokenFallsBackToTheSavedLogin) {
+    writeCredFor(idp, home, "http://saved.example");
+    ScopedEnv token("REELBOX_TOKEN", " \n\t ");
+    auto pair = resolveAuth(bg);
+    ASSERT_TRUE(pair) << pair.error().message;
+    EXPECT_EQ(pair->server, "http://saved.example");
+    EXPECT_EQ(pair->token, idp.lastAccessToken());
+    ScopedEnv server("REELBOX_SERVER", "http://env.example");
+    EXPECT_EQ(resolveAuth(bg)->server, "http://env.example");
+}
+
+TEST_F(Access, RefreshSendsTheSavedLoginToTheSavedIssuer) {
+    writeCredFor(idp, home, "http://saved.example", "rt-saved");
+    auto owner = ownerAccess(bg);
+    ASSERT_TRUE(owner) << owner.error().message;
+    EXPECT_EQ(owner->token, idp.lastAccessToken());
+    auto reqs = idp.tokenRequests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, "client_id=tarnwell-video-desktop&grant_type=refresh_token&refresh_token=rt-saved");
+}
+
+TEST_F(Access, UnchangedRefreshTokenLeavesTheFileAlone) {
+    writeCredFor(idp, home, "http://h");
+    // A member the record doesn't know survives only if nothing rewrites the file.
+    std::string before = slurp(home + "/cred.json");
+    before.insert(1, "\n  \"keep\": true,");
+    std::ofstream(home + "/cred.json", std::ios::trunc) << before;
+    for (auto reply : {FakeOIDC::tokens("a"), FakeOIDC::tokens("a", "rt-0")}) {
+        idp.push(reply);
+        ASSERT_TRUE(ownerAccess(bg));
+        EXPECT_EQ(slurp(home + "/cred.json"), before);
+    }
+}
+
+TEST_F(Access, RotatedRefreshTokenIsSavedAlone) {
+    Cred saved = writeCredFor(idp, home, "http://h");
+    idp.setRotate(true);
+    auto owner = ownerAccess(bg);
+    ASSERT_TRUE(owner) << owner.error().message;
+    Cred want = saved;
+    want.RefreshToken = idp.lastRefreshToken();
+    ASSERT_NE(want.RefreshToken, saved.RefreshToken);
+    EXPECT_EQ(slurp(home + "/cred.json"), json::indented(json::encode(want)));
+    EXPECT_EQ(owner->cred.RefreshToken, want.RefreshToken);
+    auto mode = std::filesystem::status(home + "/cred.json").permissions();
+    EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(Access, ExpiredLoginWithoutTerminalExplainsWhatToRun) {
+    writeCredFor(idp, home, "http://saved.example/", "rt-secret-value");
+    struct Case {
+        const char* aspire;
+        const char* server;
+        std::string want;
+    } cases[] = {
+        {nullptr, nullptr,
+         "saved login for http://saved.example/ has expired (token endpoint 400: invalid_grant Token is not active)\n\n"
+         "Re-authenticate with:\n\n  reelbox login\n\nthen re-run this command"},
+        {"yes", "http://env.example",
+         "saved login for http://env.example has expired (token endpoint 400: invalid_grant Token is not active)\n\n"
+         "Re-authenticate with:\n\n  USE_ASPIRE=1 reelbox login\n\nthen re-run this command"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv aspire("USE_ASPIRE", c.aspire);
+        ScopedEnv server("REELBOX_SERVER", c.server);
+        idp.push(FakeOIDC::invalidGrant());
+        auto owner = ownerAccess(bg);
+        ASSERT_FALSE(owner);
+        EXPECT_EQ(owner.error().message, c.want);
+    }
+    EXPECT_TRUE(idp.authorizationRequests().empty());
+    EXPECT_EQ(streams.err.str(), "");
+}
+
+TEST_F(Access, OtherRefreshFailuresAreNotExpiry) {
+    writeCredFor(idp, home, "http://h", "rt-secret-value");
+    struct Case {
+        FakeOIDC::Reply reply;
+        std::string prefix;
+    } cases[] = {
+        {{400, R"({"error":"invalid_request","error_description":"bad rt-secret-value"})"},
+         "refresh: token endpoint 400: invalid_request bad [redacted]"},
+        {{401, R"({"error":"invalid_client"})"}, "refresh: token endpoint 401: invalid_client "},
+        {FakeOIDC::htmlBadGateway(), "refresh: "},
+        {{200, "{}"}, "refresh: token endpoint 200:  "},
+    };
+    for (const auto& c : cases) {
+        idp.push(c.reply);
+        auto owner = ownerAccess(bg);
+        ASSERT_FALSE(owner);
+        EXPECT_EQ(owner.error().message.rfind(c.prefix, 0), 0u) << owner.error().message;
+        EXPECT_EQ(owner.error().message.find("rt-secret-value"), std::string::npos);
+        EXPECT_FALSE(loginExpired(owner.error()));
+    }
+    EXPECT_TRUE(idp.authorizationRequests().empty());
+}
+
+TEST_F(Access, UnreachableProviderIsARefreshError) {
+    std::string gone;
+    {
+        FakeOIDC stopped;
+        gone = stopped.issuer();
+    }
+    writeCredFor(idp, home, "http://h");
+    ScopedEnv issuer("REELBOX_ISSUER", gone.c_str());
+    auto owner = ownerAccess(bg);
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error().message.rfind("refresh: GET \"" + gone + "/.well-known/openid-configuration\": ", 0), 0u)
+        << owner.error().message;
+}
+
+TEST_F(Access, ExpiredLoginAtATerminalSignsInAgain) {
+    writeCredFor(idp, home, "http://saved.example/");
+    FakeBrowser browser;
+    ScopedSignIn signIn([&](const std::string& url) { browser.open(url); });
+    PseudoTerminal tty;
+    setErrStream(&tty.writer());
+    ASSERT_TRUE(interactive());
+    idp.setIdentity({"user-2", "grace@example.com", ""});
+    idp.push(FakeOIDC::invalidGrant());
+
+    auto pair = resolveAuth(bg);
+    setErrStream(&streams.err);
+    ASSERT_TRUE(pair) << pair.error().message;
+    EXPECT_EQ(pair->token, idp.lastAccessToken());
+    EXPECT_EQ(pair->server, "http://saved.example/");
+
+    std::string err = tty.read();
+    EXPECT_EQ(err.rfind("Your saved login for http://saved.example/ has expired \u2014 starting sign-in\u2026\n\nSign in:\n  " +
+                            idp.authorizationEndpoint() + "?client_id=tarnwell-video-desktop&",
+                        0),
+              0u)
+        << err;
+    EXPECT_TRUE(err.ends_with("\n\nLogged in as grace@example.com \u2014 continuing.\n")) << err;
+
+    Cred want{"http://saved.example/", idp.issuer(), "tarnwell-video-desktop", "user-2", "grace@example.com",
+              idp.lastRefreshToken()};
+    EXPECT_EQ(slurp(home + "/cred.json"), json::indented(json::encode(want)));
+}
+
+TEST_F(Access, FailedSignInAtATerminalNamesTheCommand) {
+    std::string before = json::indented(json::encode(writeCredFor(idp, home, "http://h")));
+    PseudoTerminal tty;
+    setErrStream(&tty.writer());
+    idp.push(FakeOIDC::invalidGrant());
+    auto owner = ownerAccess(bg);  // nobody signs in: the shortened wait runs out
+    setErrStream(&streams.err);
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error().message, "re-login: timed out waiting for login (or run `reelbox login` manually)");
+    EXPECT_EQ(slurp(home + "/cred.json"), before);
+}
+
+TEST_F(Access, ConcurrentRefreshesNeverLoseTheRotatedToken) {
+    writeCredFor(idp, home, "http://h");
+    idp.setRotate(true);  // a reused refresh token is refused, as by a provider with reuse detection
+    constexpr int n = 8;
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(n);
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            auto owner = ownerAccess(bg);
+            if (!owner) errors[i] = owner.error().message;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    EXPECT_EQ(loadCred()->RefreshToken, idp.lastRefreshToken());
+    EXPECT_EQ(idp.tokenRequests().size(), size_t(n));
+}
+
+TEST_F(Access, AnotherProcessHoldingTheLockIsWaitedFor) {
+    writeCredFor(idp, home, "http://h");
+    auto held = platform::FileLock::acquire(home + "/cred.lock");
+    ASSERT_TRUE(held);
+    std::thread t([] { EXPECT_TRUE(ownerAccess(bg)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(idp.tokenRequests().size(), 0u);
+    *held = platform::FileLock::acquire(tmp.path() + "/other.lock").value();  // releases the first
+    t.join();
+    EXPECT_EQ(idp.tokenRequests().size(), 1u);
+}
+
+TEST(FirstNonEmpty, PicksTheFirstWithText) {
+    EXPECT_EQ(firstNonEmpty({"", "b", "c"}), "b");
+    EXPECT_EQ(firstNonEmpty({"a", "b"}), "a");
+    EXPECT_EQ(firstNonEmpty({"", ""}), "");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "support/fake_oidc.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "http.hpp"
+#include "json.hpp"
+
+namespace {
+
+constexpr const char* realm = "/realms/tarnwell";
+
+// Independent of the program's own encoder, so a fault there is not mirrored here.
+std::string base64urlRaw(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return out;
+}
+
+std::string s256(const std::string& verifier) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
+    return base64urlRaw(std::string(reinterpret_cast<char*>(d), sizeof d));
+}
+
+std::map<std::string, std::string> firstParams(const httplib::Params& params) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : params) out.emplace(k, v);
+    return out;
+}
+
+FakeOIDC::Reply errorReply(int status, const std::string& code, const std::string& desc) {
+    return {status, json::compact({{"error", code}, {"error_description", desc}})};
+}
+
+}  // namespace
+
+std::string makeJWT(const std::string& payloadJSON) {
+    return base64urlRaw(R"({"alg":"none","typ":"JWT"})") + "." + base64urlRaw(payloadJSON) + ".sig";
+}
+
+FakeOIDC::FakeOIDC() : server_(std::make_unique<httplib::Server>()) {
+    auto& srv = *server_;
+    srv.set_keep_alive_max_count(1);  // no idle connections to wait for when stopping
+    srv.Get(std::string(realm) + "/.well-known/openid-configuration", [this](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lock(mu_);
+            ++discoveries_;
+        }
+        json::Value doc = {{"issuer", issuer()},
+                           {"authorization_endpoint", authorizationEndpoint()},
+                           {"token_endpoint", tokenEndpoint()}};
+        res.set_content(json::compact(doc), "application/json");
+    });
+    srv.Get(std::string(realm) + "/protocol/openid-connect/auth", [this](const httplib::Request& req, httplib::Response& res) {
+        auto q = firstParams(req.params);
+        std::lock_guard lock(mu_);
+        authRequests_.push_back(q);
+        std::string code = "code-" + std::to_string(authRequests_.size());
+        codes_[code] = Pending{q["code_challenge"], q["redirect_uri"], q["client_id"]};
+        std::string query;
+        switch (redirect_) {
+            case Redirect::Normal: query = http::formEncode({{"code", code}, {"state", q["state"]}}); break;
+            case Redirect::WrongState: query = http::formEncode({{"code", code}, {"state", "not-the-state"}}); break;
+            case Redirect::NoCode: query = http::formEncode({{"error", "access_denied"}, {"state", q["state"]}}); break;
+        }
+        res.set_redirect(q["redirect_uri"] + "?" + query);
+    });
+    srv.Post(std::string(realm) + "/protocol/openid-connect/token", [this](const httplib::Request& req, httplib::Response& res) {
+        TokenRequest tr{firstParams(req.params), req.body, req.get_header_value("Content-Type"), req.has_header("Authorization")};
+        Reply r = answerToken(tr);
+        res.status = r.status;
+        res.set_content(r.body, r.contentType);
+    });
+    port_ = srv.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeOIDC::~FakeOIDC() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string FakeOIDC::issuer() const { return "http://127.0.0.1:" + std::to_string(port_) + realm; }
+std::string FakeOIDC::authorizationEndpoint() const { return issuer() + "/protocol/openid-connect/auth"; }
+std::string FakeOIDC::tokenEndpoint() const { return issuer() + "/protocol/openid-connect/token"; }
+
+void FakeOIDC::push(Reply r) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(r));
+}
+
+FakeOIDC::Reply FakeOIDC::invalidGrant() { return errorReply(400, "invalid_grant", "Token is not active"); }
+
+FakeOIDC::Reply FakeOIDC::htmlBadGateway() {
+    return {502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html"};
+}
+
+FakeOIDC::Reply FakeOIDC::tokens(const std::string& access, const std::string& refresh) {
+    json::Value body = {{"access_token", access}, {"token_type", "Bearer"}, {"expires_in", 300}};
+    if (!refresh.empty()) body["refresh_token"] = refresh;
+    return {200, json::compact(body)};
+}
+
+void FakeOIDC::setIdentity(Identity id) {
+    std::lock_guard lock(mu_);
+    identity_ = std::move(id);
+}
+
+void FakeOIDC::setRotate(bool rotate) {
+    std::lock_guard lock(mu_);
+    rotate_ = rotate;
+}
+
+void FakeOIDC::setRedirect(Redirect r) {
+    std::lock_guard lock(mu_);
+    redirect_ = r;
+}
+
+std::vector<FakeOIDC::TokenRequest> FakeOIDC::tokenRequests() const {
+    std::lock_guard lock(mu_);
+    return tokenRequests_;
+}
+
+std::vector<std::map<std::string, std::string>> FakeOIDC::authorizationRequests() const {
+    std::lock_guard lock(mu_);
+    return authRequests_;
+}
+
+int FakeOIDC::discoveryRequests() const {
+    std::lock_guard lock(mu_);
+    return discoveries_;
+}
+
+std::string FakeOIDC::lastAccessToken() const {
+    std::lock_guard lock(mu_);
+    return lastAccess_;
+}
+
+std::string FakeOIDC::lastRefreshToken() const {
+    std::lock_guard lock(mu_);
+    return lastRefresh_;
+}
+
+FakeOIDC::Reply FakeOIDC::answerToken(const TokenRequest& req) {
+    std::lock_guard lock(mu_);
+    tokenRequests_.push_back(req);
+    if (!script_.empty()) {
+        Reply r = std::move(script_.front());
+        script_.pop_front();
+        return r;
+    }
+    auto field = [&](const std::string& k) { return req.form.count(k) ? req.form.at(k) : std::string(); };
+    std::string grant = field("grant_type");
+    if (grant == "refresh_token") {
+        std::string sent = field("refresh_token");
+        if (sent.empty()) return errorReply(400, "invalid_request", "missing refresh_token");
+        if (rotatedAway_.count(sent)) return errorReply(400, "invalid_grant", "refresh token already used");
+        if (rotate_) rotatedAway_.insert(sent);
+        return issue(rotate_);
+    }
+    if (grant == "authorization_code") {
+        auto it = codes_.find(field("code"));
+        if (it == codes_.end()) return errorReply(400, "invalid_grant", "unknown code");
+        Pending p = it->second;
+        codes_.erase(it);  // a code is good for one exchange
+        if (s256(field("code_verifier")) != p.challenge) return errorReply(400, "invalid_grant", "PKCE verification failed");
+        if (field("redirect_uri") != p.redirectURI || field("client_id") != p.clientID)
+            return errorReply(400, "invalid_grant", "redirect_uri or client_id mismatch");
+        return issue(true);
+    }
+    return errorReply(400, "unsupported_grant_type", grant);
+}
+
+FakeOIDC::Reply FakeOIDC::issue(bool withRefresh) {
+    ++issued_;
+    json::Value claims = {{"sub", identity_.sub}, {"email", identity_.email}, {"name", identity_.name}, {"n", issued_}};
+    lastAccess_ = makeJWT(json::compact(claims));
+    lastRefresh_ = withRefresh ? "rt-" + std::to_string(issued_) : "";
+    return tokens(lastAccess_, lastRefresh_);
+}
+
+Cred writeCredFor(const FakeOIDC& idp, const std::string& home, const std::string& host, const std::string& refreshToken) {
+    Cred c{host, idp.issuer(), "tarnwell-video-desktop", "user-1", "Ada Lovelace", refreshToken};
+    std::filesystem::create_directories(home);
+    std::ofstream(home + "/cred.json", std::ios::binary | std::ios::trunc) << json::indented(json::encode(c));
+    std::filesystem::permissions(home + "/cred.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return c;
+}
+
+FakeBrowser::~FakeBrowser() { wait(); }
+
+void FakeBrowser::open(const std::string& url) {
+    std::lock_guard lock(mu_);
+    opened_.push_back(url);
+    threads_.emplace_back([this, url] {
+        http::Client client(std::chrono::seconds(30));
+        http::Request req;
+        req.url = url;
+        auto resp = client.send(Context::background(), req);
+        Visit v;
+        if (resp) v = Visit{resp->status, resp->url, resp->body, ""};
+        else v.error = resp.error().message;
+        std::lock_guard inner(mu_);
+        visits_.push_back(std::move(v));
+    });
+}
+
+void FakeBrowser::wait() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+}
+
+std::vector<FakeBrowser::Visit> FakeBrowser::visits() const {
+    std::lock_guard lock(mu_);
+    return visits_;
+}
+
+std::vector<std::string> FakeBrowser::opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
