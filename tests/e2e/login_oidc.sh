@@ -28,16 +28,10 @@ expect_eq() { [ "$1" == "$2" ] || fail "$3: got <<$1>> want <<$2>>"; }
 unset REELBOX_TOKEN REELBOX_SERVER REELBOX_ISSUER REELBOX_CLIENT_ID USE_ASPIRE
 export HOME=$tmp REELBOX_HOME=$tmp/home/.reelbox
 
-node "$peers/oidc_provider.mjs" >"$tmp/idp.out" 2>"$tmp/idp.log" &
-idp_pid=$!
-issuer=
-for _ in $(seq 600); do
-    issuer=$(sed -n 's/^listening on //p' "$tmp/idp.out")
-    [ -n "$issuer" ] && break
-    kill -0 "$idp_pid" 2>/dev/null || break
-    sleep 0.05
-done
-[ -n "$issuer" ] || fail "identity provider did not start"
+# The provider announces itself like the reference service does.
+start_refservice node "$peers/oidc_provider.mjs" 2>"$tmp/idp.log" || fail "identity provider did not start"
+issuer=$REFSERVICE_URL idp_pid=$REFSERVICE_PID
+REFSERVICE_PID=
 
 start_refservice "$REFSERVICE_BIN" --accept-any-token --data-dir "$tmp/data"
 server=$REFSERVICE_URL
