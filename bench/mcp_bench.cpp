@@ -1,0 +1,165 @@
+// Figures for `reelbox mcp`: idle memory, the latency of sequential list calls, and
+// how eight list calls overlap when the service takes 200 ms over each answer.
+//
+//   mcp_bench [PATH_TO_REELBOX]    (default: the reelbox next to this program)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "json.hpp"
+#include "platform.hpp"
+#include "refservice.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// A `reelbox mcp` child with its standard input and output on pipes.
+class Server {
+public:
+    Server(const std::string& bin, const std::vector<std::string>& env) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<std::string> args = {bin, "mcp"};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> fullEnv = env;
+        for (char** e = environ; *e; ++e) fullEnv.emplace_back(*e);
+        for (auto& e : fullEnv) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+            throw std::runtime_error("cannot start " + bin);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        toServer_ = in[1];
+        fromServer_ = out[0];
+    }
+
+    ~Server() {
+        close(toServer_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(fromServer_);
+    }
+
+    void send(const std::string& line) {
+        std::string data = line + "\n";
+        if (write(toServer_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw std::runtime_error("write");
+    }
+
+    std::string readLine() {
+        for (;;) {
+            if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            char chunk[65536];
+            ssize_t n = read(fromServer_, chunk, sizeof chunk);
+            if (n <= 0) throw std::runtime_error("server closed its output");
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Resident set size in KiB, from /proc.
+    long rssKiB() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toServer_ = -1, fromServer_ = -1;
+    std::string buf_;
+};
+
+std::string listCall(int id) {
+    return json::compact({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                          {"params", {{"name", "list"}, {"arguments", json::Value::object()}}}});
+}
+
+void expectSuccess(const std::string& line) {
+    auto v = json::parse(line);
+    if (!v || !(*v)["result"].contains("structuredContent")) throw std::runtime_error("unexpected answer: " + line);
+}
+
+std::string defaultBinary(const char* argv0) {
+    auto self = platform::absPath(argv0);
+    return platform::joinPath(platform::dirName(self ? *self : argv0), "reelbox");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string bin = argc > 1 ? argv[1] : defaultBinary(argv[0]);
+
+    refservice::Service svc(refservice::Options{.tokens = {"bench"}});
+    if (!svc.start()) return 1;
+    for (int i = 0; i < 20; ++i) svc.addVideo({.Title = "video " + std::to_string(i), .Duration = 60.5, .Tags = {"a", "b"}});
+    std::atomic<int> delayMs = 0;
+    svc.setResponder([&](const refservice::RecordedRequest&) -> std::optional<refservice::Reply> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+        return std::nullopt;
+    });
+
+    char home[] = "/tmp/reelbox-bench-XXXXXX";
+    if (!mkdtemp(home)) return 1;
+    Server server(bin, {"REELBOX_SERVER=" + svc.baseURL(), "REELBOX_TOKEN=bench", std::string("REELBOX_HOME=") + home});
+    server.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    server.readLine();
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::printf("idle RSS after initialize:        %ld KiB\n", server.rssKiB());
+
+    const int sequential = 100;
+    std::vector<double> latencies;
+    auto start = Clock::now();
+    for (int i = 1; i <= sequential; ++i) {
+        auto t = Clock::now();
+        server.send(listCall(i));
+        expectSuccess(server.readLine());
+        latencies.push_back(msSince(t));
+    }
+    double total = msSince(start);
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("%d sequential list calls:         %.1f ms total, mean %.2f ms, median %.2f ms, p99 %.2f ms\n", sequential,
+                total, total / sequential, latencies[sequential / 2], latencies[sequential * 99 / 100]);
+
+    const int concurrent = 8;
+    delayMs = 200;
+    start = Clock::now();
+    for (int i = 0; i < concurrent; ++i) server.send(listCall(1000 + i));
+    for (int i = 0; i < concurrent; ++i) expectSuccess(server.readLine());
+    double overlapped = msSince(start);
+    std::printf("%d concurrent list calls, 200 ms service delay each: %.1f ms (serial would be %d ms; %.1fx faster)\n",
+                concurrent, overlapped, concurrent * 200, concurrent * 200 / overlapped);
+    std::printf("RSS after the calls:              %ld KiB\n", server.rssKiB());
+    std::filesystem::remove_all(home);
+    return 0;
+}
