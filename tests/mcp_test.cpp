@@ -2,6 +2,7 @@
 // against the reference service.
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "platform.hpp"
 #include "upload.hpp"
 #include "refservice.hpp"
+#include "store.hpp"
 #include "support/capture.hpp"
 #include "support/mcp_session.hpp"
 
@@ -159,6 +161,16 @@ protected:
         return out;
     }
 
+    // True once the service has seen a request with this method.
+    bool waitForRequest(const std::string& method) {
+        for (int i = 0; i < 2000; ++i) {
+            for (const auto& r : svc.requests())
+                if (r.method == method) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
     refservice::Service svc{refservice::Options{.tokens = {"tok"}}};
     TempDir home;
     ScopedEnv homeEnv{"REELBOX_HOME", home.path().c_str()};
@@ -219,8 +231,7 @@ TEST_F(MCPTools, CancellingACallAbortsItsRequest) {
     svc.inject({.method = "GET", .pathPrefix = "/api/videos", .reply = {.body = "[]", .delay = std::chrono::seconds(60)}});
     MCPSession session(newMCPServer());
     session.send(toolCall(1, "list", Value::object()));
-    for (int i = 0; i < 1000 && svc.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(svc.requests().size(), 1u);
+    ASSERT_TRUE(waitForRequest("GET"));
     session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
     EXPECT_EQ(session.exchange(toolCall(2, "show", {{"id", "v2"}})), success(2, R"({"video":)" + v2Sorted + "}"));
     // Closing waits for the cancelled call, which must not sit out the service's delay.
@@ -259,13 +270,7 @@ TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {
     svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/", .reply = {.status = 503, .delay = std::chrono::seconds(60)}, .times = -1});
     MCPSession session(newMCPServer());
     session.send(toolCall(1, "upload", {{"path", path}}));
-    auto chunkSent = [&] {
-        for (const auto& r : svc.requests())
-            if (r.method == "PUT") return true;
-        return false;
-    };
-    for (int i = 0; i < 1000 && !chunkSent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(chunkSent());
+    ASSERT_TRUE(waitForRequest("PUT"));
     session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
     auto closed = std::async(std::launch::async, [&] { return session.close(); });
     EXPECT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -273,6 +278,32 @@ TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {
     EXPECT_EQ(sleeps, 0);
     EXPECT_EQ(session.out.raw(), "");
     uploadTimers() = saved;
+}
+
+// Two agents' calls for one file must not share or overwrite one upload session.
+TEST_F(MCPTools, ConcurrentUploadsOfOneFileBothLandWhole) {
+    std::string path = home.file("clip.mp4");
+    std::string bytes(20000, 'y');
+    ASSERT_TRUE(platform::writeFileAtomic(path, bytes, 0644));
+    svc.setResponder([](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+        if (r.method == "PUT") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return std::nullopt;
+    });
+    MCPSession session(newMCPServer());
+    session.send(toolCall(1, "upload", {{"path", path}}));
+    // The second call comes while the first one's chunk is on its way, its session saved.
+    ASSERT_TRUE(waitForRequest("PUT"));
+    session.send(toolCall(2, "upload", {{"path", path}}));
+    std::set<std::string> ids;
+    for (int id : {1, 2}) {
+        Value out = session.response(id)["result"]["structuredContent"];
+        ASSERT_TRUE(out.is_object()) << session.out.raw();
+        ids.insert(out["id"].get<std::string>());
+    }
+    ASSERT_EQ(ids.size(), 2u);
+    for (const auto& id : ids) EXPECT_EQ(*platform::readFile(*svc.uploadedFile(id)), bytes) << id;
+    auto info = platform::statFile(path);
+    EXPECT_FALSE(loadUploadState(uploadKey(path, info->size, info->modTimeNs)));
 }
 
 }  // namespace
