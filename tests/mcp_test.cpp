@@ -13,6 +13,7 @@
 #include "refservice.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
+#include "support/fake_oidc.hpp"
 #include "support/mcp_session.hpp"
 
 namespace {
@@ -304,6 +305,30 @@ TEST_F(MCPTools, ConcurrentUploadsOfOneFileBothLandWhole) {
     for (const auto& id : ids) EXPECT_EQ(*platform::readFile(*svc.uploadedFile(id)), bytes) << id;
     auto info = platform::statFile(path);
     EXPECT_FALSE(loadUploadState(uploadKey(path, info->size, info->modTimeNs)));
+}
+
+// Calls that each refresh the saved login at once must leave the newest refresh token saved.
+TEST(MCPSavedLogin, ConcurrentCallsKeepTheRotatedLogin) {
+    TempDir tmp;
+    ScopedEnv homeEnv{"REELBOX_HOME", tmp.path().c_str()};
+    ScopedEnv tokenEnv{"REELBOX_TOKEN", nullptr};
+    ScopedEnv serverEnv{"REELBOX_SERVER", nullptr};
+    ScopedEnv issuerEnv{"REELBOX_ISSUER", nullptr};
+    ScopedEnv clientEnv{"REELBOX_CLIENT_ID", nullptr};
+    ScopedEnv aspireEnv{"USE_ASPIRE", nullptr};
+    refservice::Service svc{refservice::Options{.acceptAnyToken = true}};
+    ASSERT_TRUE(svc.start());
+    FakeOIDC idp;
+    writeCredFor(idp, tmp.path(), svc.baseURL());
+    idp.setRotate(true);  // a refresh token works once
+    MCPSession session(newMCPServer());
+    constexpr int calls = 6;
+    for (int id = 1; id <= calls; ++id) session.send(toolCall(id, "list", Value::object()));
+    for (int id = 1; id <= calls; ++id) {
+        Value resp = session.response(id);
+        EXPECT_FALSE(resp["result"].contains("isError")) << resp.dump();
+    }
+    EXPECT_EQ(loadCred()->RefreshToken, idp.lastRefreshToken());
 }
 
 }  // namespace
