@@ -66,6 +66,9 @@ public:
     }
 
     ~UploadLock() {
+        // With no state file left there is nothing to guard: the lock file goes too,
+        // removed while still held so that no waiter locks a file that is gone.
+        if (file_ && !platform::statFile(uploadStatePath(key_))) deleteUploadLock(key_);
         file_.reset();
         keyLocks().unlock(key_);
     }
@@ -102,10 +105,9 @@ Error statError(const std::string& path, Error cause) {
     return wrapError(std::move(message), std::move(cause));
 }
 
-// The video is made: forget the upload. The lock file goes while still held.
+// The video is made: forget the upload.
 Video uploadDone(const std::string& key, Video video) {
     deleteUploadState(key);
-    deleteUploadLock(key);
     return video;
 }
 
@@ -196,13 +198,17 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
     }
 
     platform::InputFile file = RB_TRY(platform::InputFile::open(absPath));
+    // A cancelled upload stops retrying at once; its saved state allows a resume.
+    auto retrySleep = [&ctx](std::chrono::milliseconds d) {
+        if (!ctx.cancelled()) uploadTimers().retrySleep(d);
+    };
     for (int64_t i = std::max<int64_t>(point.receivedChunks, 0); i < point.totalChunks; ++i) {
         int64_t offset = i * chunkSize;
         int64_t length = std::min(size - offset, chunkSize);
         Status sent = withRetry(
             chunkAttempts,
             [&](int) { return client.UploadChunk(ctx, token, point.uploadID, i, length, chunkReader(file, offset, length)); },
-            uploadTimers().retrySleep);
+            retrySleep);
         if (!sent) {
             return fail(wrapError(fmt::format("chunk {}/{}: {} (resume later with the same command \u2014 upload id {} is saved)",
                                               i + 1, point.totalChunks, sent.error().message, point.uploadID),

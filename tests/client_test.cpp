@@ -405,6 +405,24 @@ TEST_F(ClientTest, ChunksGoOutWithTheirLengthAndOctetStream) {
     EXPECT_EQ(status->VideoID, video->ID);
 }
 
+TEST_F(ClientTest, LargeChunksArriveWholeOverOneConnection) {
+    const int64_t chunk = 1 << 20, size = 2 * chunk + 12345;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    auto c = client();
+    auto session = c->CreateUpload(ctx, "tok", {.Title = "big", .Privacy = "public", .Filename = "big.mp4", .Size = size, .ChunkSize = chunk});
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->TotalChunks, 3);
+    for (int64_t i : {2, 0, 1}) {
+        int64_t length = std::min(chunk, size - i * chunk);
+        std::string part = bytes.substr(static_cast<size_t>(i * chunk), static_cast<size_t>(length));
+        ASSERT_TRUE(c->UploadChunk(ctx, "tok", session->UploadID, i, length, readerOf(part))) << i;
+    }
+    auto video = c->CompleteUpload(ctx, "tok", session->UploadID);
+    ASSERT_TRUE(video) << video.error().message;
+    EXPECT_TRUE(readWhole(*svc.uploadedFile(video->ID)) == bytes);
+}
+
 TEST_F(ClientTest, ZeroLengthChunkAndShortReader) {
     auto c = client(2s);
     svc.setResponder([](const RecordedRequest&) { return Reply{.status = 201}; });

@@ -121,6 +121,7 @@ TEST_F(UploadEngine, ChunkGridSendsEveryByteOnce) {
         expectAssembled(*v, path);
         EXPECT_EQ(v->Title, "clip");
         EXPECT_FALSE(loadUploadState(keyOf(path))) << "state file left after success";
+        EXPECT_FALSE(platform::statFile(tmp.file("conf/uploads/" + keyOf(path) + ".lock"))) << "lock file left";
     }
     auto create = svc.requests().front();
     EXPECT_EQ(create.body, R"({"title":"clip","privacy":"unlisted","filename":"clip.bin","size":5,"chunkSize":8388608})");
@@ -181,6 +182,7 @@ TEST_F(UploadEngine, FailingChunkKeepsStateAndReRunSendsOnlyMissingChunks) {
     auto state = loadUploadState(keyOf(path));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->UploadID, id);
+    EXPECT_TRUE(platform::statFile(tmp.file("conf/uploads/" + keyOf(path) + ".lock"))) << "lock file kept beside the state";
 
     failing = false;
     svc.clearRequests();
@@ -292,6 +294,41 @@ TEST_F(UploadEngine, ConcurrentUploadsOfOneFileTakeTurns) {
         else if (r.method == "POST") sequence += 'S';
     }
     EXPECT_EQ(sequence, "SPPCSPPC");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UploadEngine, WaitForAnotherUploadOfTheFileEndsOnCancellation) {
+    std::string path = makeFile("clip.mp4", 10);
+    std::atomic<bool> release = false, firstInChunk = false;
+    svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+        if (r.method == "PUT") {
+            firstInChunk = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::nullopt;
+    });
+    std::thread first([&] {
+        auto c = newClient(svc.baseURL());
+        progressReporter silent = newSilentProgressReporter();
+        EXPECT_TRUE(runUpload(Context::background(), *c, "tok", silent, path, "", "", "unlisted", "", {}));
+    });
+    while (!firstInChunk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    Context ctx;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ctx.cancel();
+    });
+    auto second = upload(path, ctx);
+    canceller.join();
+    release = true;
+    first.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, Context::canceledError().message);
+    EXPECT_EQ(count("POST", "/api/uploads"), 1) << "the waiting upload opened no session";
 }
 
 }  // namespace

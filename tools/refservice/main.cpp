@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     flags::FlagSet fs("refservice");
     fs.intFlag("port", &port, "port on 127.0.0.1 (0 picks a free one)");
     fs.valueFlag("token", &tokens, "accepted bearer token (repeatable)");
+    fs.boolFlag("accept-any-token", &opts.acceptAnyToken, "accept any non-empty bearer token");
     fs.stringFlag("data-dir", &opts.dataDir, "directory for uploaded bytes (default: a temporary one)");
     fs.boolFlag("seed", &withSeed, "add a couple of demo videos");
     fs.intFlag("processing-reads", &processingReads, "reads that a new upload answers \"processing\" before \"ready\"");

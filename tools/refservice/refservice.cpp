@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +37,8 @@ constexpr int64_t defaultChunkSize = 8 << 20;
 // Chunk bytes go to disk through a buffer this big, so memory stays flat
 // whatever the chunk size while writes stay few.
 constexpr size_t writeBufferSize = 1 << 20;
+constexpr int64_t directReadMinimum = 64 << 10;
+constexpr int socketIdleLimitMs = 5000;
 
 bool isKnownPrivacy(const std::string& p) {
     return p == "public" || p == "unlisted" || p == "password" || p == "private";
@@ -97,9 +101,8 @@ std::optional<int64_t> parseDecimal(const std::string& s) {
     return n;
 }
 
-// Closes the server side of the connection that carried req, so the client gets
-// no answer at all. The socket is found by its two port numbers.
-void dropConnection(const httplib::Request& req) {
+// The socket that carries req, found by its two port numbers; -1 when not found.
+int connectionSocket(const httplib::Request& req) {
     auto portOf = [](int fd, bool peer) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
@@ -111,11 +114,68 @@ void dropConnection(const httplib::Request& req) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
         int fd = std::atoi(entry.path().filename().c_str());
-        if (portOf(fd, false) == req.local_port && portOf(fd, true) == req.remote_port) {
-            ::shutdown(fd, SHUT_RDWR);
-            return;
-        }
+        if (portOf(fd, false) == req.local_port && portOf(fd, true) == req.remote_port) return fd;
     }
+    return -1;
+}
+
+// Closes the server side of the connection that carried req, so the client gets
+// no answer at all.
+void dropConnection(const httplib::Request& req) {
+    if (int fd = connectionSocket(req); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// Writes a byte stream to a file from an offset on, in large pieces.
+class FileWriter {
+public:
+    FileWriter(int fd, int64_t offset) : fd_(fd), offset_(offset), buf_(writeBufferSize) {}
+
+    bool append(const char* d, size_t n) {
+        while (n > 0) {
+            size_t take = std::min(n, buf_.size() - used_);
+            std::memcpy(buf_.data() + used_, d, take);
+            commit(take);
+            d += take;
+            n -= take;
+            if (!flushIfFull()) return false;
+        }
+        return true;
+    }
+    // Room to receive into without a copy; commit what was put there.
+    char* spare() { return buf_.data() + used_; }
+    size_t spareSize() const { return buf_.size() - used_; }
+    void commit(size_t n) { used_ += n; }
+    bool flushIfFull() { return used_ < buf_.size() || flush(); }
+
+    bool flush() {
+        if (used_ > 0 && ok_) ok_ = ::pwrite(fd_, buf_.data(), used_, offset_ + written_) == static_cast<ssize_t>(used_);
+        written_ += static_cast<int64_t>(used_);
+        used_ = 0;
+        return ok_;
+    }
+    int64_t received() const { return written_ + static_cast<int64_t>(used_); }
+
+private:
+    int fd_;
+    int64_t offset_;
+    std::vector<char> buf_;
+    size_t used_ = 0;
+    int64_t written_ = 0;
+    bool ok_ = true;
+};
+
+// Moves n bytes from the socket into out; false when the peer stalls or goes away.
+bool copyFromSocket(int sock, int64_t n, FileWriter& out) {
+    while (n > 0) {
+        pollfd p{sock, POLLIN, 0};
+        if (::poll(&p, 1, socketIdleLimitMs) <= 0) return false;
+        ssize_t got = ::recv(sock, out.spare(), std::min<int64_t>(out.spareSize(), n), 0);
+        if (got <= 0) return false;
+        out.commit(static_cast<size_t>(got));
+        n -= got;
+        if (!out.flushIfFull()) return false;
+    }
+    return true;
 }
 
 struct UploadRecord {
@@ -162,33 +222,26 @@ public:
     void drain() {
         consume([](const char*, size_t) { return true; });
     }
-    // Writes the body to fd at offset; returns the number of bytes received, or -1
-    // when writing failed.
-    int64_t streamTo(int fd, int64_t offset) {
-        std::vector<char> buf;
-        buf.reserve(writeBufferSize);
-        int64_t got = 0;
-        bool ok = true;
-        auto flush = [&] {
-            if (!buf.empty() && ::pwrite(fd, buf.data(), buf.size(), offset + got - static_cast<int64_t>(buf.size())) !=
-                                    static_cast<ssize_t>(buf.size()))
-                ok = false;
-            buf.clear();
-            return ok;
-        };
+    // Writes the body, of the given length, to fd at offset; returns the number of
+    // bytes received, or -1 when writing failed. httplib hands a body over in 4 KiB
+    // pieces with two system calls each, too slow for big uploads, so after its
+    // first piece the rest of a large body is taken from the socket directly.
+    int64_t streamTo(int fd, int64_t offset, int64_t length) {
+        FileWriter out(fd, offset);
+        bool tookOver = false;
         consume([&](const char* d, size_t n) {
-            while (n > 0) {
-                size_t take = std::min(n, writeBufferSize - buf.size());
-                buf.insert(buf.end(), d, d + take);
-                got += static_cast<int64_t>(take);
-                d += take;
-                n -= take;
-                if (buf.size() == writeBufferSize && !flush()) return false;
-            }
-            return true;
+            if (!out.append(d, n)) return false;
+            int64_t rest = length - out.received();
+            if (tookOver || rest < directReadMinimum) return true;
+            tookOver = true;
+            int sock = connectionSocket(req);
+            if (sock < 0) return true;
+            // The connection is out of step with httplib when this fails part way.
+            if (!copyFromSocket(sock, rest, out)) ::shutdown(sock, SHUT_RDWR);
+            return false;  // httplib must not wait for the bytes taken here
         });
-        flush();
-        return ok ? got : -1;
+        bool written = out.flush();
+        return written ? out.received() : -1;
     }
 
     void text(int status, std::string body) {
@@ -558,7 +611,7 @@ struct Service::Impl {
 
         int fd = ::open(path.c_str(), O_WRONLY);
         if (fd < 0) return ex.text(500, "cannot open upload file");
-        int64_t got = ex.streamTo(fd, offset);
+        int64_t got = ex.streamTo(fd, offset, want);
         ::close(fd);
         if (got != want) return ex.text(400, fmt::format("chunk {}: received {} of {} bytes", index, got, want));
 
@@ -601,7 +654,7 @@ struct Service::Impl {
         std::string path = dataDir + "/bench-sink.bin";
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) return ex.text(500, "cannot open sink file");
-        int64_t got = ex.streamTo(fd, 0);
+        int64_t got = ex.streamTo(fd, 0, parseDecimal(ex.req.get_header_value("Content-Length")).value_or(0));
         ::close(fd);
         if (got < 0) return ex.text(500, "write failed");
         ex.noContent();

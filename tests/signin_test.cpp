@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "crypto.hpp"
+#include "http.hpp"
+#include "oidc.hpp"
+#include "support/capture.hpp"
+#include "support/fake_oidc.hpp"
+
+namespace {
+
+const Context bg = Context::background();
+
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') out += ' ';
+        else if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else out += s[i];
+    }
+    return out;
+}
+
+// The query of url as (key, value) pairs in order.
+std::vector<std::pair<std::string, std::string>> queryOf(const std::string& url) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string q = url.substr(url.find('?') + 1);
+    for (size_t i = 0; i <= q.size();) {
+        size_t j = q.find('&', i);
+        if (j == std::string::npos) j = q.size();
+        std::string kv = q.substr(i, j - i);
+        size_t eq = kv.find('=');
+        out.emplace_back(percentDecode(kv.substr(0, eq)), eq == std::string::npos ? "" : percentDecode(kv.substr(eq + 1)));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string param(const std::string& url, const std::string& key) {
+    for (const auto& [k, v] : queryOf(url))
+        if (k == key) return v;
+    return "";
+}
+
+http::Response get(const std::string& url) {
+    http::Client c(std::chrono::seconds(10));
+    http::Request req;
+    req.url = url;
+    auto r = c.send(bg, req);
+    return r ? *r : http::Response{};
+}
+
+class SignIn : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = oidc::signInSettings(); }
+    void TearDown() override { oidc::signInSettings() = saved_; }
+    // The browser for this test: fn runs on its own thread with the authorization URL.
+    void openWith(std::function<void(const std::string&)> fn, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        oidc::signInSettings() = {timeout, [this, fn](const std::string& url) {
+                                      authURL = url;
+                                      threads_.emplace_back(fn, url);
+                                  }};
+    }
+    void joinBrowser() {
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    CapturedStreams streams;
+    FakeOIDC idp;
+    std::string authURL;
+
+private:
+    oidc::SignInSettings saved_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(SignIn, CompletesTheCodeFlowWithPKCE) {
+    FakeBrowser browser;
+    openWith([&](const std::string& url) { browser.open(url); });
+    auto tokens = oidc::login(bg, idp.issuer(), "desk-client");
+    joinBrowser();
+    browser.wait();
+    ASSERT_TRUE(tokens) << tokens.error().message;
+    EXPECT_EQ(tokens->Access, idp.lastAccessToken());
+    EXPECT_EQ(tokens->Refresh, idp.lastRefreshToken());
+    EXPECT_EQ(tokens->Name, "Ada Lovelace");
+
+    EXPECT_EQ(streams.err.str(), "\nSign in:\n  " + authURL + "\n\n");
+    ASSERT_EQ(authURL.rfind(idp.authorizationEndpoint() + "?", 0), 0u);
+    auto query = queryOf(authURL);
+    std::vector<std::string> keys;
+    for (const auto& kv : query) keys.push_back(kv.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "code_challenge", "code_challenge_method", "redirect_uri",
+                                              "response_type", "scope", "state"}));
+    EXPECT_NE(authURL.find("&scope=openid+profile+email+offline_access&"), std::string::npos) << authURL;
+    EXPECT_EQ(param(authURL, "client_id"), "desk-client");
+    EXPECT_EQ(param(authURL, "code_challenge").size(), 43u);
+    EXPECT_EQ(param(authURL, "code_challenge_method"), "S256");
+    EXPECT_EQ(param(authURL, "response_type"), "code");
+    EXPECT_EQ(param(authURL, "state").size(), 32u);
+    std::string redirect = param(authURL, "redirect_uri");
+    EXPECT_TRUE(std::regex_match(redirect, std::regex(R"(http://127\.0\.0\.1:[0-9]+/callback/)"))) << redirect;
+
+    auto reqs = idp.tokenRequests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].form["grant_type"], "authorization_code");
+    EXPECT_EQ(reqs[0].form["redirect_uri"], redirect);
+    EXPECT_EQ(reqs[0].form["client_id"], "desk-client");
+    EXPECT_EQ(reqs[0].form["code_verifier"].size(), 86u);
+    EXPECT_EQ(crypto::base64url(crypto::sha256(reqs[0].form["code_verifier"])), param(authURL, "code_challenge"));
+
+    auto visits = browser.visits();
+    ASSERT_EQ(visits.size(), 1u);
+    EXPECT_EQ(visits[0].status, 200);
+    EXPECT_NE(visits[0].body.find("<h2>Reelbox</h2>"), std::string::npos);
+    EXPECT_NE(visits[0].body.find("Logged in. You can close this tab."), std::string::npos);
+    EXPECT_NE(visits[0].body.find("font-family:system-ui;background:#121214;color:#ededef;text-align:center;padding-top:80px"),
+              std::string::npos);
+}
+
+TEST_F(SignIn, BadCallbacksEndTheSignIn) {
+    struct Case {
+        FakeOIDC::Redirect redirect;
+        std::string error;
+        bool confirmation;  // whether the browser is shown the confirmation page
+    } cases[] = {
+        {FakeOIDC::Redirect::WrongState, "state mismatch", false},
+        {FakeOIDC::Redirect::NoCode, "no authorization code returned", true},
+    };
+    for (const auto& c : cases) {
+        idp.setRedirect(c.redirect);
+        FakeBrowser browser;
+        openWith([&](const std::string& url) { browser.open(url); });
+        auto tokens = oidc::login(bg, idp.issuer(), "cli");
+        joinBrowser();
+        browser.wait();
+        ASSERT_FALSE(tokens);
+        EXPECT_EQ(tokens.error().message, c.error);
+        auto visits = browser.visits();
+        ASSERT_EQ(visits.size(), 1u);
+        EXPECT_EQ(visits[0].status, 200);
+        EXPECT_EQ(visits[0].body.find("Logged in.") != std::string::npos, c.confirmation) << visits[0].body;
+        if (!c.confirmation) {
+            EXPECT_EQ(visits[0].body, "");
+        }
+    }
+    EXPECT_TRUE(idp.tokenRequests().empty());
+}
+
+TEST_F(SignIn, StrayRequestsDoNotEndTheWaitAndTheTimeoutClosesThePort) {
+    std::vector<long> statuses;
+    openWith(
+        [&](const std::string& url) {
+            std::string base = param(url, "redirect_uri");
+            base.erase(base.size() - std::string("/callback/").size());
+            std::string state = param(url, "state");
+            std::vector<std::string> paths = {"/", "/other", "/callback", "/callbackx/?state=" + state + "&code=c",
+                                              "/callback/?code=c&state=" + state + std::string(200000, 'x')};
+            for (const auto& path : paths)
+                statuses.push_back(get(base + path).status);
+        },
+        std::chrono::milliseconds(1500));
+    auto tokens = oidc::login(bg, idp.issuer(), "cli");
+    joinBrowser();
+    ASSERT_FALSE(tokens);
+    EXPECT_EQ(tokens.error().message, "timed out waiting for login");
+    EXPECT_EQ(statuses.size(), 5u);
+    for (size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], 404) << i;
+    EXPECT_NE(statuses.back(), 200);  // refused as too long, not taken as a callback
+
+    http::Client c(std::chrono::seconds(5));
+    http::Request req;
+    req.url = param(authURL, "redirect_uri");
+    auto after = c.send(bg, req);
+    EXPECT_FALSE(after) << "port still open after the sign-in ended";
+}
+
+TEST_F(SignIn, DuplicateCallbacksNeverHang) {
+    std::vector<std::thread> extra;
+    openWith([&](const std::string& url) {
+        std::string callback = param(url, "redirect_uri") + "?state=" + param(url, "state") + "&state=wrong&code=c1&code=c2";
+        for (int i = 0; i < 12; ++i) extra.emplace_back([callback] { get(callback); });
+    });
+    auto tokens = oidc::login(bg, idp.issuer(), "cli");
+    joinBrowser();
+    for (auto& t : extra) t.join();
+    ASSERT_FALSE(tokens);
+    // The first code is exchanged once; the fake provider doesn't know it.
+    EXPECT_EQ(tokens.error().message, "token endpoint 400: invalid_grant unknown code");
+    ASSERT_NE(tokens.error().find<oidc::TokenError>(), nullptr);
+    auto reqs = idp.tokenRequests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].form["code"], "c1");
+}
+
+TEST_F(SignIn, CancellationEndsTheWait) {
+    Context ctx;
+    openWith([&](const std::string&) { ctx.cancel(); });
+    auto tokens = oidc::login(ctx, idp.issuer(), "cli");
+    joinBrowser();
+    ASSERT_FALSE(tokens);
+    EXPECT_EQ(tokens.error().message, "context canceled");
+}
+
+TEST_F(SignIn, DiscoveryFailureIsPrefixed) {
+    openWith([](const std::string&) {});
+    auto tokens = oidc::login(bg, idp.issuer() + "/missing", "cli");
+    ASSERT_FALSE(tokens);
+    EXPECT_EQ(tokens.error().message.rfind("discovery: ", 0), 0u) << tokens.error().message;
+    EXPECT_EQ(streams.err.str(), "");
+}
+
+}  // namespace
