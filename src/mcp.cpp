@@ -1,3 +1,121 @@
 #include "mcp.hpp"
 
-Status cmdMCP(const Context&, const Args&) { return failf("the {} command is not available yet", "mcp"); }
+#include "client.hpp"
+#include "progress.hpp"
+#include "reauth.hpp"
+#include "upload.hpp"
+
+namespace {
+
+struct uploadIn {
+    std::string Path;
+    std::string Title;
+    std::string Description;
+    std::string Privacy;
+    std::string Password;
+    std::vector<std::string> Tags;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            json::field("path", &uploadIn::Path, false, "absolute or relative path to the local video file to upload"),
+            json::field("title", &uploadIn::Title, json::omitEmpty, "video title (defaults to the file name)"),
+            json::field("description", &uploadIn::Description, json::omitEmpty, "video description"),
+            json::field("privacy", &uploadIn::Privacy, json::omitEmpty,
+                        "public | unlisted | password | private (default unlisted)"),
+            json::field("password", &uploadIn::Password, json::omitEmpty, "required when privacy is password"),
+            json::field("tags", &uploadIn::Tags, json::omitEmpty, "tags to attach to the video"),
+        };
+    }
+};
+
+struct uploadOut {
+    std::string ID;
+    std::string Title;
+    std::string Status;
+    std::string URL;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            json::field("id", &uploadOut::ID),
+            json::field("title", &uploadOut::Title),
+            json::field("status", &uploadOut::Status),
+            json::field("url", &uploadOut::URL, json::omitEmpty),
+        };
+    }
+};
+
+struct listIn {
+    int64_t Limit = 0;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("limit", &listIn::Limit, json::omitEmpty, "cap the number of videos returned")};
+    }
+};
+
+struct listOut {
+    VideoList Videos;  // null stays null, as the service sent it
+
+    static constexpr auto jsonFields() { return std::tuple{json::field("videos", &listOut::Videos)}; }
+};
+
+struct showIn {
+    std::string ID;
+
+    static constexpr auto jsonFields() { return std::tuple{json::field("id", &showIn::ID, false, "the video id")}; }
+};
+
+struct showOut {
+    ::Video Video;
+
+    static constexpr auto jsonFields() { return std::tuple{json::field("video", &showOut::Video)}; }
+};
+
+// Every call resolves its own access and builds its own client: nothing is shared.
+struct Connection {
+    std::unique_ptr<Client> client;
+    std::string token;
+};
+
+Result<Connection> connect(const Context& ctx) {
+    AccessPair access = RB_TRY(resolveAuth(ctx));
+    return Connection{newClient(access.server), access.token};
+}
+
+Result<uploadOut> uploadTool(const Context& ctx, const uploadIn& in) {
+    if (in.Path.empty()) return failf("path is required");
+    std::string privacy = RB_TRY(resolvePrivacy(in.Privacy, in.Password));
+    Connection conn = RB_TRY(connect(ctx));
+    progressReporter progress = newSilentProgressReporter();
+    Video v = RB_TRY(runUpload(ctx, *conn.client, conn.token, progress, in.Path, in.Title, in.Description, privacy,
+                               in.Password, in.Tags));
+    return uploadOut{.ID = v.ID, .Title = v.Title, .Status = v.Status, .URL = v.URL};
+}
+
+Result<listOut> listTool(const Context& ctx, const listIn& in) {
+    Connection conn = RB_TRY(connect(ctx));
+    return listOut{.Videos = RB_TRY(conn.client->ListVideos(ctx, conn.token, in.Limit))};
+}
+
+Result<showOut> showTool(const Context& ctx, const showIn& in) {
+    if (in.ID.empty()) return failf("id is required");
+    Connection conn = RB_TRY(connect(ctx));
+    return showOut{.Video = RB_TRY(conn.client->GetVideo(ctx, conn.token, in.ID))};
+}
+
+}  // namespace
+
+mcp::Server newMCPServer() {
+    mcp::Server server({.name = "reelbox", .version = std::string(version)});
+    server.addTool<uploadIn, uploadOut>(
+        "upload", "Upload a local video file to Reelbox. Chunked + resumable — safe to retry the same call on failure.",
+        uploadTool);
+    server.addTool<listIn, listOut>("list", "List your videos, newest first.", listTool);
+    server.addTool<showIn, showOut>(
+        "show",
+        "Show one video's full metadata: title, privacy, status, duration, chapters, view count, and its share URL.",
+        showTool);
+    return server;
+}
+
+// The mcp command takes no options; its arguments are ignored.
+Status cmdMCP(const Context&, const Args&) { return newMCPServer().serve(inStream(), outStream()); }

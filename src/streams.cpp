@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 
 #include <unistd.h>
@@ -11,12 +12,25 @@ void FdWriter::write(std::string_view s) {
         ssize_t n = ::write(fd_, s.data(), s.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            failed_ = true;
+            error_ = errno;
             return;
         }
         s.remove_prefix(static_cast<size_t>(n));
     }
+    error_ = 0;
 }
+
+namespace {
+std::string errnoText(int err) {
+    if (err == 0) return {};
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+}  // namespace
+
+std::string FdWriter::failure() const { return errnoText(error_); }
+std::string FdReader::failure() const { return errnoText(error_); }
 
 void StringWriter::write(std::string_view s) {
     std::lock_guard lock(mu_);
@@ -37,6 +51,7 @@ size_t FdReader::read(char* buf, size_t n) {
     for (;;) {
         ssize_t got = ::read(fd_, buf, n);
         if (got < 0 && errno == EINTR) continue;
+        error_ = got < 0 ? errno : 0;
         return got < 0 ? 0 : static_cast<size_t>(got);
     }
 }

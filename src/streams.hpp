@@ -16,6 +16,8 @@ public:
     virtual void write(std::string_view s) = 0;
     // The OS handle behind the writer, or -1 when it is not a file handle.
     virtual int fd() const { return -1; }
+    // Why the last write failed ("broken pipe"), or empty when it did not.
+    virtual std::string failure() const { return {}; }
 };
 
 // Writes straight to a file descriptor (standard output and error).
@@ -25,10 +27,11 @@ public:
     void write(std::string_view s) override;
     int fd() const override { return fd_; }
     // True when the last write failed (for example a closed pipe).
-    bool failed() const { return failed_; }
+    bool failed() const { return error_ != 0; }
+    std::string failure() const override;
 private:
     int fd_;
-    bool failed_ = false;
+    int error_ = 0;
 };
 
 // Collects everything written; safe to share between threads.
@@ -48,6 +51,8 @@ public:
     // Reads up to n bytes; 0 means end of input (or a read error).
     virtual size_t read(char* buf, size_t n) = 0;
     virtual int fd() const { return -1; }
+    // Why the last read failed, or empty when it did not (0 then meant end of input).
+    virtual std::string failure() const { return {}; }
 };
 
 class FdReader : public Reader {
@@ -55,8 +60,10 @@ public:
     explicit FdReader(int fd) : fd_(fd) {}
     size_t read(char* buf, size_t n) override;
     int fd() const override { return fd_; }
+    std::string failure() const override;
 private:
     int fd_;
+    int error_ = 0;
 };
 
 // Serves a fixed text, for tests.

@@ -198,13 +198,17 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
     }
 
     platform::InputFile file = RB_TRY(platform::InputFile::open(absPath));
+    // A cancelled upload stops retrying at once; its saved state allows a resume.
+    auto retrySleep = [&ctx](std::chrono::milliseconds d) {
+        if (!ctx.cancelled()) uploadTimers().retrySleep(d);
+    };
     for (int64_t i = std::max<int64_t>(point.receivedChunks, 0); i < point.totalChunks; ++i) {
         int64_t offset = i * chunkSize;
         int64_t length = std::min(size - offset, chunkSize);
         Status sent = withRetry(
             chunkAttempts,
             [&](int) { return client.UploadChunk(ctx, token, point.uploadID, i, length, chunkReader(file, offset, length)); },
-            uploadTimers().retrySleep);
+            retrySleep);
         if (!sent) {
             return fail(wrapError(fmt::format("chunk {}/{}: {} (resume later with the same command \u2014 upload id {} is saved)",
                                               i + 1, point.totalChunks, sent.error().message, point.uploadID),

@@ -2,23 +2,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "json.hpp"
 #include "oidc.hpp"
 #include "refservice.hpp"
+#include "platform.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string slurp(const std::string& path) { return platform::readFile(path).value_or(""); }
 
 class LoginCommand : public ::testing::Test {
 protected:

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "config.hpp"
@@ -16,12 +15,7 @@ namespace {
 
 const Context bg = Context::background();
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string slurp(const std::string& path) { return platform::readFile(path).value_or(""); }
 
 // Replaces the sign-in's browser and wait limit for one test.
 class ScopedSignIn {

@@ -1,22 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <sys/stat.h>
 
+#include "platform.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
 #include "textfmt.hpp"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string slurp(const std::string& path) { return platform::readFile(path).value_or(""); }
 
 void spit(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# reelbox mcp under the official MCP SDK client, against the standalone reference service.
+set -euo pipefail
+: "${REELBOX_BIN:?}" "${REFSERVICE_BIN:?}" "${TEST_SOURCE_DIR:?}"
+
+peers="$TEST_SOURCE_DIR/peers"
+if [ ! -d "$peers/node_modules/@modelcontextprotocol/sdk" ]; then
+    echo "mcp_sdk: npm test peers missing; run scripts/setup.sh" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a reference service with the given flags and prints its base URL.
+start_service() {
+    local log
+    log=$(mktemp "$work/service-XXXX.log")
+    "$REFSERVICE_BIN" --token e2e-token "$@" >"$log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 200); do
+        if grep -q '^listening on ' "$log"; then
+            sed -n 's/^listening on //p' "$log"
+            return
+        fi
+        sleep 0.05
+    done
+    echo "mcp_sdk: reference service did not start" >&2
+    cat "$log" >&2
+    exit 1
+}
+
+fast=$(start_service --seed)
+slow=$(start_service --chunk-delay 3000)
+
+# Server entries as an agent's .mcp.json holds them; the server starts in $work.
+entry() {  # server-url token home
+    printf '{"command": "%s", "args": ["mcp"], "env": {"REELBOX_SERVER": "%s", "REELBOX_TOKEN": "%s", "REELBOX_HOME": "%s"}, "cwd": "%s"}\n' \
+        "$REELBOX_BIN" "$1" "$2" "$3" "$work"
+}
+mkdir -p "$work/home" "$work/empty-home"
+entry "$fast" e2e-token "$work/home" >"$work/fast.json"
+entry "$slow" e2e-token "$work/home" >"$work/slow.json"
+entry "$fast" "" "$work/empty-home" >"$work/nologin.json"
+
+head -c 300000 /dev/urandom >"$work/clip.mp4"
+
+# The upload names the file relative to the server's working directory.
+node "$peers/mcp_client.mjs" reelbox "$work/fast.json" "$work/slow.json" "$work/nologin.json" clip.mp4

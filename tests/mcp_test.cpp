@@ -1,0 +1,278 @@
+// `reelbox mcp` in-process: the protocol as a client sees it, and the three tools
+// against the reference service.
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "mcp.hpp"
+#include "platform.hpp"
+#include "upload.hpp"
+#include "refservice.hpp"
+#include "support/capture.hpp"
+#include "support/mcp_session.hpp"
+
+namespace {
+
+using json::Value;
+
+struct Exchange {
+    std::string name;
+    std::string send;
+    std::string want;  // empty: no answer at all
+};
+
+// Runs the exchanges in order on one connection; a case that expects no answer is
+// followed by a ping whose answer must be the next line.
+void runExchanges(MCPSession& session, const std::vector<Exchange>& cases) {
+    for (const auto& c : cases) {
+        if (c.want.empty()) {
+            session.send(c.send);
+            EXPECT_EQ(session.exchange(rpc(999, "ping")), R"({"jsonrpc":"2.0","id":999,"result":{}})") << c.name;
+        } else {
+            EXPECT_EQ(session.exchange(c.send), c.want) << c.name;
+        }
+    }
+}
+
+std::string toolError(int id, const std::string& escapedText) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":[{"type":"text","text":")" +
+           escapedText + R"("}],"isError":true}})";
+}
+
+std::string rpcError(const std::string& id, int code, const std::string& escapedMessage) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+           escapedMessage + R"("}})";
+}
+
+std::string initializeWith(const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}";
+}
+
+std::string initialized(const std::string& version) {
+    return R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + version +
+           R"(","capabilities":{"logging":{},"tools":{"listChanged":true}},"serverInfo":{"name":"reelbox","version":"0.1.1"}}})";
+}
+
+// No saved login and no token: nothing here may reach a service.
+class MCPProtocol : public ::testing::Test {
+protected:
+    TempDir home;
+    ScopedEnv homeEnv{"REELBOX_HOME", home.path().c_str()};
+    ScopedEnv tokenEnv{"REELBOX_TOKEN", nullptr};
+    ScopedEnv aspireEnv{"USE_ASPIRE", nullptr};
+    ScopedEnv serverEnv{"REELBOX_SERVER", "http://127.0.0.1:9"};
+};
+
+TEST_F(MCPProtocol, InitializeNegotiatesTheVersion) {
+    MCPSession session(newMCPServer());
+    runExchanges(session, {
+        {"current", initializeWith(R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}})"), initialized("2025-11-25")},
+        {"2025-06-18", initializeWith(R"({"protocolVersion":"2025-06-18","capabilities":{}})"), initialized("2025-06-18")},
+        {"2025-03-26", initializeWith(R"({"protocolVersion":"2025-03-26"})"), initialized("2025-03-26")},
+        {"2024-11-05", initializeWith(R"({"protocolVersion":"2024-11-05"})"), initialized("2024-11-05")},
+        {"unknown version", initializeWith(R"({"protocolVersion":"2099-01-01"})"), initialized("2025-11-25")},
+        {"no version", initializeWith("{}"), initialized("2025-11-25")},
+        {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+    });
+    EXPECT_TRUE(session.close());
+}
+
+TEST_F(MCPProtocol, ToolsListMatchesTheGolden) {
+    MCPSession session(newMCPServer());
+    Value resp = session.request(rpc(2, "tools/list"));
+    std::ifstream golden(TEST_SOURCE_DIR "/testdata/mcp/tools_list.json");
+    std::stringstream want;
+    want << golden.rdbuf();
+    EXPECT_EQ(json::indented(resp["result"]) + "\n", want.str());
+}
+
+TEST_F(MCPProtocol, MalformedInputIsAnsweredOrIgnoredAndServingGoesOn) {
+    MCPSession session(newMCPServer());
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string huge = std::string(17 << 20, 'x');
+    std::string bigPing = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(4 << 20, 'p') + R"("}})";
+    runExchanges(session, {
+        {"not JSON", "hello", rpcError("null", -32700, R"(invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'h')")},
+        {"batch", "[" + rpc(1, "ping") + "]", rpcError("null", -32600, "invalid request: batches are not supported")},
+        {"not an object", "42", rpcError("null", -32600, "invalid request: not an object")},
+        {"wrong jsonrpc", R"({"jsonrpc":"1.0","id":3,"method":"ping"})", rpcError("3", -32600, R"(invalid request: jsonrpc must be \"2.0\")")},
+        {"no method", R"({"jsonrpc":"2.0","id":3})", rpcError("3", -32600, "invalid request: method must be a string")},
+        {"id of the wrong type", R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", rpcError("null", -32600, "invalid request: id must be a string or an integer")},
+        {"params not an object", R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":[1]})", rpcError("4", -32602, "invalid params: not an object")},
+        {"unknown method", rpc(5, "resources/list"), rpcError("5", -32601, R"(method not found: \"resources/list\")")},
+        {"request without id is a notification", R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"list"}})", ""},
+        {"unknown notification", R"({"jsonrpc":"2.0","method":"notifications/whatever"})", ""},
+        {"a reply from the client", R"({"jsonrpc":"2.0","id":6,"result":{}})", ""},
+        {"string id", R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
+        {"log level", rpc(7, "logging/setLevel", {{"level", "warning"}}), R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+        {"bad log level", rpc(8, "logging/setLevel", {{"level", "loud"}}), rpcError("8", -32602, R"(invalid params: unknown log level \"loud\")")},
+        {"deep nesting", deep, rpcError("null", -32700, "invalid JSON: exceeded max depth of 512")},
+        {"line too long", huge, rpcError("null", -32700, "invalid JSON: message longer than 16777216 bytes")},
+        {"long but acceptable line", bigPing, R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+        {"unknown tool", toolCall(10, "delete", Value::object()), rpcError("10", -32602, R"(unknown tool \"delete\")")},
+        {"tool name missing", rpc(11, "tools/call", Value::object()), rpcError("11", -32602, "invalid params: tool name must be a string")},
+    });
+    EXPECT_TRUE(session.close());
+}
+
+TEST_F(MCPProtocol, ArgumentsAreCheckedBeforeAnythingElse) {
+    MCPSession session(newMCPServer());
+    const std::string v = R"(validating \"arguments\": )";
+    runExchanges(session, {
+        {"upload without arguments", rpc(1, "tools/call", {{"name", "upload"}}), toolError(1, v + R"(/: missing required property \"path\")")},
+        {"upload with empty path", toolCall(1, "upload", {{"path", ""}}), toolError(1, "path is required")},
+        {"property names match exactly", toolCall(1, "upload", {{"Path", "a.mp4"}}), toolError(1, v + R"(/: missing required property \"path\")")},
+        {"no other properties", toolCall(1, "show", {{"id", "x"}, {"extra", 1}}), toolError(1, v + R"(/: unexpected property \"extra\")")},
+        {"other letter case is another property", toolCall(1, "list", {{"Limit", 3}}), toolError(1, v + R"(/: unexpected property \"Limit\")")},
+        {"show with empty id", toolCall(1, "show", {{"id", ""}}), toolError(1, "id is required")},
+        {"show without id", toolCall(1, "show", Value::object()), toolError(1, v + R"(/: missing required property \"id\")")},
+        {"limit with a fraction", toolCall(1, "list", {{"limit", 2.5}}), toolError(1, v + "/limit: got number 2.5, want integer")},
+        {"limit as text", toolCall(1, "list", {{"limit", "3"}}), toolError(1, v + "/limit: got string, want integer")},
+        {"only lists take null", toolCall(1, "upload", {{"path", "a.mp4"}, {"title", nullptr}}), toolError(1, v + "/title: got null, want string")},
+        {"tags hold strings", toolCall(1, "upload", {{"path", "a.mp4"}, {"tags", {"a", 1}}}), toolError(1, v + "/tags/1: got number 1, want string")},
+        {"arguments not an object", toolCall(1, "list", "x"), toolError(1, v + "/: got string, want object")},
+        {"password tier without password", toolCall(1, "upload", {{"path", "a.mp4"}, {"privacy", "password"}}), toolError(1, "--privacy password requires --password")},
+        {"unknown tier", toolCall(1, "upload", {{"path", "a.mp4"}, {"privacy", "Public"}}), toolError(1, R"(invalid --privacy \"Public\" (want public | unlisted | password | private))")},
+        {"no login", toolCall(1, "list", Value::object()), toolError(1, "not logged in — run `reelbox login` first")},
+        {"no login, with a limit", toolCall(1, "list", {{"limit", 3.0}}), toolError(1, "not logged in — run `reelbox login` first")},
+    });
+    EXPECT_TRUE(session.close());
+}
+
+class MCPTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(svc.start());
+        serverEnv.emplace("REELBOX_SERVER", (svc.baseURL() + "/").c_str());
+        svc.addVideo({.ID = "v2", .Title = "Second", .Privacy = "unlisted", .Status = "processing", .CreatedAt = "2026-01-03T00:00:00Z"});
+        svc.addVideo({.ID = "v1", .Title = "Tom & Jerry <live>", .Description = "cartoon", .Privacy = "public",
+                      .Status = "ready", .Duration = 12.5, .Tags = {"a"}, .Chapters = {{0, "Intro"}, {3, "Chase"}},
+                      .ViewCount = 7, .URL = "https://reel.example/v/v1", .CreatedAt = "2026-01-02T03:04:05Z"});
+        svc.clearRequests();
+    }
+
+    std::vector<std::string> targets() {
+        std::vector<std::string> out;
+        for (const auto& r : svc.requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+
+    refservice::Service svc{refservice::Options{.tokens = {"tok"}}};
+    TempDir home;
+    ScopedEnv homeEnv{"REELBOX_HOME", home.path().c_str()};
+    ScopedEnv tokenEnv{"REELBOX_TOKEN", "tok"};
+    std::optional<ScopedEnv> serverEnv;
+};
+
+const std::string v1Sorted =
+    R"({"chapters":[{"timestamp":0,"title":"Intro"},{"timestamp":3,"title":"Chase"}],"createdAt":"2026-01-02T03:04:05Z","description":"cartoon","duration":12.5,"id":"v1","privacy":"public","status":"ready","tags":["a"],"title":"Tom \u0026 Jerry \u003clive\u003e","url":"https://reel.example/v/v1","viewCount":7})";
+const std::string v2Sorted =
+    R"({"createdAt":"2026-01-03T00:00:00Z","id":"v2","privacy":"unlisted","status":"processing","title":"Second"})";
+
+// The text item holds the same JSON as the structured content, as a string.
+std::string success(int id, const std::string& sortedJSON) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":[{"type":"text","text":)" +
+           json::compact(sortedJSON) + R"(}],"structuredContent":)" + sortedJSON + "}}";
+}
+
+TEST_F(MCPTools, ListAndShowReturnTheServiceRecords) {
+    MCPSession session(newMCPServer());
+    runExchanges(session, {
+        {"list", toolCall(1, "list", Value::object()), success(1, R"({"videos":[)" + v1Sorted + "," + v2Sorted + "]}")},
+        {"show", toolCall(2, "show", {{"id", "v1"}}), success(2, R"({"video":)" + v1Sorted + "}")},
+        {"show unknown", toolCall(3, "show", {{"id", "a/b c"}}), toolError(3, "/api/videos/a/b c: 404 not found")},
+    });
+    EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/videos", "GET /api/videos/v1", "GET /api/videos/a%2Fb%20c"}));
+    for (const auto& r : svc.requests()) EXPECT_EQ(r.header("authorization"), "Bearer tok");
+}
+
+TEST_F(MCPTools, ListSendsOnlyAPositiveLimit) {
+    MCPSession session(newMCPServer());
+    int id = 0;
+    for (const Value& args : {Value::object(), Value{{"limit", 0}}, Value{{"limit", -3}}, Value{{"limit", 3.0}}, Value{{"limit", 1}}}) {
+        Value resp = session.request(toolCall(++id, "list", args));
+        EXPECT_FALSE(resp["result"].contains("isError")) << resp.dump();
+    }
+    EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/videos", "GET /api/videos", "GET /api/videos",
+                                                   "GET /api/videos?limit=3", "GET /api/videos?limit=1"}));
+}
+
+TEST_F(MCPTools, ListPassesNullEmptyAndUnknownFieldsAsTheRecordsHaveThem) {
+    std::string listBody = "null";
+    svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+        if (r.target == "/api/videos") return refservice::Reply{.body = listBody};
+        if (r.target == "/api/videos/odd")
+            return refservice::Reply{.body = R"({"id":"odd","title":"t","privacy":"public","status":"ready","createdAt":"c","secret":"s","duration":2.0})"};
+        return std::nullopt;
+    });
+    MCPSession session(newMCPServer());
+    EXPECT_EQ(session.exchange(toolCall(1, "list", Value::object())), success(1, R"({"videos":null})"));
+    listBody = "[]";
+    EXPECT_EQ(session.exchange(toolCall(2, "list", Value::object())), success(2, R"({"videos":[]})"));
+    EXPECT_EQ(session.exchange(toolCall(3, "show", {{"id", "odd"}})),
+              success(3, R"({"video":{"createdAt":"c","duration":2,"id":"odd","privacy":"public","status":"ready","title":"t"}})"));
+}
+
+TEST_F(MCPTools, CancellingACallAbortsItsRequest) {
+    svc.inject({.method = "GET", .pathPrefix = "/api/videos", .reply = {.body = "[]", .delay = std::chrono::seconds(60)}});
+    MCPSession session(newMCPServer());
+    session.send(toolCall(1, "list", Value::object()));
+    for (int i = 0; i < 1000 && svc.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(svc.requests().size(), 1u);
+    session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    EXPECT_EQ(session.exchange(toolCall(2, "show", {{"id", "v2"}})), success(2, R"({"video":)" + v2Sorted + "}"));
+    // Closing waits for the cancelled call, which must not sit out the service's delay.
+    auto closed = std::async(std::launch::async, [&] { return session.close(); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+    EXPECT_EQ(session.out.lines().size(), 1u) << session.out.raw();
+}
+
+TEST_F(MCPTools, UploadReturnsTheCompletedVideo) {
+    std::string path = home.file("clip.mp4");
+    ASSERT_TRUE(platform::writeFileAtomic(path, std::string(1000, 'x'), 0644));
+    MCPSession session(newMCPServer());
+    std::string line = session.exchange(
+        toolCall(1, "upload", {{"path", path}, {"title", "Cats & dogs"}, {"password", "pw"}, {"tags", nullptr}}));
+    Value resp = Value::parse(line);
+    Value out = resp["result"]["structuredContent"];
+    ASSERT_TRUE(out.is_object()) << line;
+    std::optional<Video> stored = svc.video(out["id"].get<std::string>());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Privacy, "password");
+    EXPECT_TRUE(stored->Tags.empty());
+    EXPECT_EQ(*platform::readFile(*svc.uploadedFile(stored->ID)), std::string(1000, 'x'));
+    std::string want = R"({"id":")" + stored->ID + R"(","status":")" + stored->Status + R"(","title":"Cats \u0026 dogs")";
+    if (!stored->URL.empty()) want += R"(,"url":")" + stored->URL + R"(")";
+    want += "}";
+    EXPECT_EQ(line, success(1, want));
+}
+
+TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {
+    UploadTimers saved = uploadTimers();
+    std::atomic<int> sleeps = 0;
+    uploadTimers().retrySleep = [&](std::chrono::milliseconds) { ++sleeps; };
+    std::string path = home.file("clip.mp4");
+    ASSERT_TRUE(platform::writeFileAtomic(path, std::string(1000, 'x'), 0644));
+    svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/", .reply = {.status = 503, .delay = std::chrono::seconds(60)}, .times = -1});
+    MCPSession session(newMCPServer());
+    session.send(toolCall(1, "upload", {{"path", path}}));
+    auto chunkSent = [&] {
+        for (const auto& r : svc.requests())
+            if (r.method == "PUT") return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !chunkSent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(chunkSent());
+    session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    auto closed = std::async(std::launch::async, [&] { return session.close(); });
+    EXPECT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(session.out.raw(), "");
+    uploadTimers() = saved;
+}
+
+}  // namespace
