@@ -93,8 +93,14 @@ TEST_F(TokenCommandsAsOwner, MintJSONHoldsTheToken) {
 
 TEST_F(TokenCommandsAsOwner, DefaultLabelIsTheUTCDate) {
     // Late evening in UTC is already the next day here.
-    ScopedEnv tz("TZ", "Pacific/Kiritimati");
-    tzset();
+    struct ScopedTZ {
+        std::optional<ScopedEnv> env{std::in_place, "TZ", "Pacific/Kiritimati"};
+        ScopedTZ() { tzset(); }
+        ~ScopedTZ() {
+            env.reset();
+            tzset();
+        }
+    } tz;
     SysTime lateEvening = *parseRFC3339("2026-03-01T23:30:00Z");
     for (Args args : {Args{}, Args{"--label", ""}}) {
         svc.clearRequests();
@@ -105,8 +111,6 @@ TEST_F(TokenCommandsAsOwner, DefaultLabelIsTheUTCDate) {
         expectOneOwnerRequest("POST", "/api/tokens", R"({"label":"reelbox token 2026-03-01"})");
         EXPECT_TRUE(streams.out.str().starts_with("Minted token \"reelbox token 2026-03-01\" (id ")) << streams.out.str();
     }
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST_F(TokenCommandsAsOwner, ListLines) {

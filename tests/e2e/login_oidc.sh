@@ -68,7 +68,7 @@ expect_eq "$(field sub)" "ada" "saved sub"
 expect_eq "$(field displayName)" "Ada Lovelace" "saved display name"
 first_rt=$(field refreshToken)
 [ -n "$first_rt" ] || fail "no refresh token saved"
-grep -qF "$first_rt" "$tmp/out" "$tmp/err" && fail "refresh token shown"
+grep -qF -e "$first_rt" "$tmp/out" "$tmp/err" && fail "refresh token shown"
 before=$(cat "$cred")
 
 # A command refreshes with the saved issuer; the provider rotates the refresh token.
@@ -95,7 +95,7 @@ Re-authenticate with:
 then re-run this command") ;;
     *) fail "expiry message: <<$err>>" ;;
 esac
-grep -qF "$second_rt" "$tmp/err" && fail "refresh token shown in the error"
+grep -qF -e "$second_rt" "$tmp/err" && fail "refresh token shown in the error"
 expect_eq "$(cat "$tmp/out")" "" "no output after expiry"
 grep -q "Sign in" "$tmp/err" && fail "a sign-in started without a terminal"
 echo "ok"

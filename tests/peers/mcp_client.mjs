@@ -3,6 +3,9 @@
 //   node mcp_client.mjs tools CONFIG [NAME]
 //       Starts the server as CONFIG says, prints its tools/list result as JSON, closes
 //       its input and fails unless it exits with status 0.
+//   node mcp_client.mjs call CONFIG NAME TOOL ARGS_JSON
+//       Starts the server as CONFIG says, calls one tool with the given arguments and
+//       prints the result as JSON; fails unless the server then exits with status 0.
 //   node mcp_client.mjs reelbox CONFIG SLOW_CONFIG NOLOGIN_CONFIG VIDEO_FILE
 //       The reelbox scenario: handshake, tools, list, show and upload against a
 //       seeded service (CONFIG), a cancelled upload against a service that holds
@@ -66,9 +69,10 @@ function toolErrorText(result) {
     return result.content[0].text;
 }
 
-async function tools(file, name) {
+// Starts the server as the file says, prints the answer to one request as JSON, closes it.
+async function printAnswer(file, name, request) {
     const server = await connect(serverEntry(file, name));
-    const result = await server.client.listTools();
+    const result = await request(server.client);
     await server.close();
     process.stdout.write(JSON.stringify(result, null, 2) + '\n');
 }
@@ -147,14 +151,17 @@ async function noLoginScenario(file) {
 const [mode, ...rest] = process.argv.slice(2);
 try {
     if (mode === 'tools') {
-        await tools(rest[0], rest[1]);
+        await printAnswer(rest[0], rest[1], client => client.listTools());
+    } else if (mode === 'call') {
+        const [config, name, tool, args] = rest;
+        await printAnswer(config, name, client => client.callTool({ name: tool, arguments: JSON.parse(args) }));
     } else if (mode === 'reelbox') {
         const [config, slowConfig, noLoginConfig, videoFile] = rest;
         await mainScenario(config, videoFile);
         await cancelScenario(slowConfig, videoFile);
         await noLoginScenario(noLoginConfig);
     } else {
-        throw new Error(`unknown mode ${JSON.stringify(mode)}; want tools or reelbox`);
+        throw new Error(`unknown mode ${JSON.stringify(mode)}; want tools, call or reelbox`);
     }
     process.exit(0);
 } catch (err) {

@@ -23,27 +23,22 @@ private:
 };
 
 void seed(refservice::Service& svc) {
-    Video intro;
-    intro.ID = "demo-intro";
-    intro.Title = "Welcome to reelbox";
-    intro.Description = "A short tour of the command line client.";
-    intro.Privacy = "public";
-    intro.Status = "ready";
-    intro.Duration = 83.7;
-    intro.Tags = {"demo", "tour"};
-    intro.Chapters = {{0, "Intro"}, {75, "Uploading"}};
-    intro.ViewCount = 42;
-    intro.URL = svc.baseURL() + "/v/demo-intro";
-    intro.CreatedAt = "2026-01-15T09:30:00Z";
-    svc.addVideo(intro);
-
-    Video draft;
-    draft.ID = "demo-draft";
-    draft.Title = "Draft & notes";
-    draft.Privacy = "unlisted";
-    draft.Status = "processing";
-    draft.CreatedAt = "2026-02-01T17:05:00Z";
-    svc.addVideo(draft);
+    svc.addVideo({.ID = "demo-intro",
+                  .Title = "Welcome to reelbox",
+                  .Description = "A short tour of the command line client.",
+                  .Privacy = "public",
+                  .Status = "ready",
+                  .Duration = 83.7,
+                  .Tags = {"demo", "tour"},
+                  .Chapters = {{0, "Intro"}, {75, "Uploading"}},
+                  .ViewCount = 42,
+                  .URL = svc.baseURL() + "/v/demo-intro",
+                  .CreatedAt = "2026-01-15T09:30:00Z"});
+    svc.addVideo({.ID = "demo-draft",
+                  .Title = "Draft & notes",
+                  .Privacy = "unlisted",
+                  .Status = "processing",
+                  .CreatedAt = "2026-02-01T17:05:00Z"});
 }
 
 int waitForSignal() {
