@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "output.hpp"
 #include "platform.hpp"
@@ -114,7 +113,7 @@ Video uploadDone(const std::string& key, Video video) {
 }  // namespace
 
 UploadTimers& uploadTimers() {
-    static UploadTimers timers{.retrySleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+    static UploadTimers timers{.retrySleep = [](const Context& ctx, std::chrono::milliseconds d) { ctx.sleepFor(d); }};
     return timers;
 }
 
@@ -200,7 +199,7 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
     platform::InputFile file = RB_TRY(platform::InputFile::open(absPath));
     // A cancelled upload stops retrying at once; its saved state allows a resume.
     auto retrySleep = [&ctx](std::chrono::milliseconds d) {
-        if (!ctx.cancelled()) uploadTimers().retrySleep(d);
+        if (!ctx.cancelled()) uploadTimers().retrySleep(ctx, d);
     };
     for (int64_t i = std::max<int64_t>(point.receivedChunks, 0); i < point.totalChunks; ++i) {
         int64_t offset = i * chunkSize;

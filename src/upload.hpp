@@ -51,7 +51,8 @@ Result<Video> waitForProcessing(const Context& ctx, Client& client, const std::s
 
 // The waits of an upload; tests shorten them.
 struct UploadTimers {
-    Sleeper retrySleep;                          // between chunk attempts
+    // Between chunk attempts; the real one ends early when the upload is cancelled.
+    std::function<void(const Context&, std::chrono::milliseconds)> retrySleep;
     std::chrono::milliseconds pollInterval{2000};  // between processing reads
     std::chrono::milliseconds waitLimit{600'000};  // for processing as a whole
 };

@@ -265,7 +265,7 @@ TEST_F(MCPTools, UploadReturnsTheCompletedVideo) {
 TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {
     UploadTimers saved = uploadTimers();
     std::atomic<int> sleeps = 0;
-    uploadTimers().retrySleep = [&](std::chrono::milliseconds) { ++sleeps; };
+    uploadTimers().retrySleep = [&](const Context&, std::chrono::milliseconds) { ++sleeps; };
     std::string path = home.file("clip.mp4");
     ASSERT_TRUE(platform::writeFileAtomic(path, std::string(1000, 'x'), 0644));
     svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/", .reply = {.status = 503, .delay = std::chrono::seconds(60)}, .times = -1});

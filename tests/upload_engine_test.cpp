@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(svc.start());
         client = newClient(svc.baseURL());
-        uploadTimers().retrySleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
+        uploadTimers().retrySleep = [this](const Context&, std::chrono::milliseconds d) { slept.push_back(d); };
         uploadTimers().pollInterval = std::chrono::milliseconds(1);
     }
     void TearDown() override { uploadTimers() = savedTimers; }
@@ -269,6 +270,21 @@ TEST_F(UploadEngine, CancelledUploadKeepsItsState) {
     EXPECT_NE(v.error().message.find("chunk 1/2: "), std::string::npos) << v.error().message;
     EXPECT_NE(v.error().message.find("context canceled"), std::string::npos) << v.error().message;
     EXPECT_EQ(count("PUT", "/chunks/0"), 1) << "remaining attempts fail without a request";
+    EXPECT_TRUE(loadUploadState(keyOf(path)));
+}
+
+TEST_F(UploadEngine, CancellationCutsARetrySleepShort) {
+    uploadTimers() = savedTimers;  // the real sleeper: 0.5 s, 1 s, 2 s, 4 s
+    std::string path = makeFile("clip.mp4", 100);
+    svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/", .reply = {.status = 503}, .times = -1});
+    Context ctx;
+    auto result = std::async(std::launch::async, [&] { return upload(path, ctx); });
+    while (count("PUT", "/chunks/0") < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx.cancel();  // during the four-second sleep before the last attempt
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    auto v = result.get();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(count("PUT", "/chunks/0"), 4);
     EXPECT_TRUE(loadUploadState(keyOf(path)));
 }
 
