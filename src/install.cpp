@@ -40,11 +40,6 @@ json::Value serverEntry(const EntryEnv& env) {
     return entry;
 }
 
-std::string trimTrailingSlashes(std::string s) {
-    while (s.ends_with('/')) s.pop_back();
-    return s;
-}
-
 // The part of `aspire describe` output that matters; the rest is the tool's own.
 struct AspireURL {
     std::string name;
@@ -95,10 +90,10 @@ std::string httpVariable(const json::Value& environment, const char* name) {
 
 std::string endpointOf(const AspireResource& r) {
     if (std::string base = httpVariable(r.environment, "PUBLIC_BASE_URL"); !base.empty()) {
-        return trimTrailingSlashes(std::move(base));
+        return std::string(trimTrailingSlashes(base));
     }
     for (const auto& u : r.urls) {
-        if (u.url.starts_with("http")) return trimTrailingSlashes(u.url);
+        if (u.url.starts_with("http")) return std::string(trimTrailingSlashes(u.url));
     }
     return "";
 }

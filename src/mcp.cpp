@@ -70,21 +70,12 @@ struct showOut {
     static constexpr auto jsonFields() { return std::tuple{json::field("video", &showOut::Video)}; }
 };
 
+
 // Every call resolves its own access and builds its own client: nothing is shared.
-struct Connection {
-    std::unique_ptr<Client> client;
-    std::string token;
-};
-
-Result<Connection> connect(const Context& ctx) {
-    AccessPair access = RB_TRY(resolveAuth(ctx));
-    return Connection{newClient(access.server), access.token};
-}
-
 Result<uploadOut> uploadTool(const Context& ctx, const uploadIn& in) {
     if (in.Path.empty()) return failf("path is required");
     std::string privacy = RB_TRY(resolvePrivacy(in.Privacy, in.Password));
-    Connection conn = RB_TRY(connect(ctx));
+    Session conn = RB_TRY(openSession(ctx));
     progressReporter progress = newSilentProgressReporter();
     Video v = RB_TRY(runUpload(ctx, *conn.client, conn.token, progress, in.Path, in.Title, in.Description, privacy,
                                in.Password, in.Tags));
@@ -92,13 +83,13 @@ Result<uploadOut> uploadTool(const Context& ctx, const uploadIn& in) {
 }
 
 Result<listOut> listTool(const Context& ctx, const listIn& in) {
-    Connection conn = RB_TRY(connect(ctx));
+    Session conn = RB_TRY(openSession(ctx));
     return listOut{.Videos = RB_TRY(conn.client->ListVideos(ctx, conn.token, in.Limit))};
 }
 
 Result<showOut> showTool(const Context& ctx, const showIn& in) {
     if (in.ID.empty()) return failf("id is required");
-    Connection conn = RB_TRY(connect(ctx));
+    Session conn = RB_TRY(openSession(ctx));
     return showOut{.Video = RB_TRY(conn.client->GetVideo(ctx, conn.token, in.ID))};
 }
 

@@ -27,6 +27,9 @@ Result<std::string> absPath(std::string_view p);                // against the w
 std::string baseName(std::string_view p);                       // last element
 std::string dirName(std::string_view p);
 
+// The system's reason for an error number, starting lower-case like every message.
+std::string errnoText(int err);
+
 // Files. Errors read like "open PATH: no such file or directory".
 // An error about a missing file carries a NotExist detail.
 struct NotExist {};

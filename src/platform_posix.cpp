@@ -22,9 +22,7 @@ namespace platform {
 namespace {
 
 Error sysError(std::string_view op, std::string_view path, int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    Error e = errorf("{} {}: {}", op, path, reason);
+    Error e = errorf("{} {}: {}", op, path, errnoText(err));
     if (err == ENOENT) e.detail = NotExist{};
     return e;
 }
@@ -37,6 +35,12 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+std::string errnoText(int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+}
 
 bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 

@@ -78,6 +78,11 @@ Result<AccessPair> resolveAuth(const Context& ctx) {
     return AccessPair{serverBase(&owner.cred), owner.token};
 }
 
+Result<Session> openSession(const Context& ctx) {
+    AccessPair access = RB_TRY(resolveAuth(ctx));
+    return Session{newClient(access.server), access.token};
+}
+
 Result<OwnerAccessResult> ownerAccess(const Context& ctx) {
     auto cred = loadCred();
     if (!cred) return failf("not logged in \u2014 run `{}` first", loginCommand());

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "client.hpp"
 #include "context.hpp"
 #include "error.hpp"
 #include "oidc.hpp"
@@ -35,3 +36,11 @@ bool loginExpired(const Error& err);
 std::string loginCommand();
 // The first non-empty value, or empty.
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+
+// A client on the resolved server and the bearer token to send with it: how every
+// video command and MCP tool call starts.
+struct Session {
+    std::unique_ptr<Client> client;
+    std::string token;
+};
+Result<Session> openSession(const Context& ctx);

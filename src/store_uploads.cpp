@@ -1,8 +1,5 @@
-#include <array>
-
-#include <openssl/evp.h>
-
 #include "config.hpp"
+#include "crypto.hpp"
 #include "platform.hpp"
 #include "store.hpp"
 
@@ -11,23 +8,10 @@ namespace {
 std::string uploadsDir() { return platform::joinPath(configDir(), "uploads"); }
 std::string uploadLockPath(const std::string& key) { return platform::joinPath(uploadsDir(), key + ".lock"); }
 
-std::string sha256Hex(std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string uploadKey(const std::string& absPath, int64_t size, int64_t modTimeNs) {
-    return sha256Hex(fmt::format("{}|{}|{}", absPath, size, modTimeNs)).substr(0, 16);
+    return crypto::hex(crypto::sha256(fmt::format("{}|{}|{}", absPath, size, modTimeNs))).substr(0, 16);
 }
 
 std::string uploadStatePath(const std::string& key) { return platform::joinPath(uploadsDir(), key + ".json"); }

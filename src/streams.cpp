@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cctype>
 #include <cstring>
 
 #include <unistd.h>
+
+#include "platform.hpp"
 
 void FdWriter::write(std::string_view s) {
     while (!s.empty()) {
@@ -20,17 +21,8 @@ void FdWriter::write(std::string_view s) {
     error_ = 0;
 }
 
-namespace {
-std::string errnoText(int err) {
-    if (err == 0) return {};
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-}  // namespace
-
-std::string FdWriter::failure() const { return errnoText(error_); }
-std::string FdReader::failure() const { return errnoText(error_); }
+std::string FdWriter::failure() const { return error_ ? platform::errnoText(error_) : ""; }
+std::string FdReader::failure() const { return error_ ? platform::errnoText(error_) : ""; }
 
 void StringWriter::write(std::string_view s) {
     std::lock_guard lock(mu_);

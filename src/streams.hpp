@@ -26,8 +26,6 @@ public:
     explicit FdWriter(int fd) : fd_(fd) {}
     void write(std::string_view s) override;
     int fd() const override { return fd_; }
-    // True when the last write failed (for example a closed pipe).
-    bool failed() const { return error_ != 0; }
     std::string failure() const override;
 private:
     int fd_;

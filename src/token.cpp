@@ -12,14 +12,9 @@ namespace {
 
 // Token commands always act as the signed-in owner, so a machine token in the
 // environment can never mint or revoke tokens.
-struct OwnerSession {
-    std::unique_ptr<Client> client;
-    std::string token;
-};
-
-Result<OwnerSession> openOwnerSession(const Context& ctx) {
+Result<Session> openOwnerSession(const Context& ctx) {
     OwnerAccessResult owner = RB_TRY(ownerAccess(ctx));
-    return OwnerSession{newClient(serverBase(&owner.cred)), owner.token};
+    return Session{newClient(serverBase(&owner.cred)), owner.token};
 }
 
 // "reelbox token YYYY-MM-DD" with the UTC date, whatever the local time zone.
@@ -52,7 +47,7 @@ Status cmdTokenMint(const Context& ctx, const Args& args, SysTime now) {
     RB_TRY(fs.parse(args));
     if (label.empty()) label = defaultTokenLabel(now);
 
-    OwnerSession s = RB_TRY(openOwnerSession(ctx));
+    Session s = RB_TRY(openOwnerSession(ctx));
     TokenInfo t = RB_TRY(s.client->CreateToken(ctx, s.token, label));
     if (asJSON) {
         printJSON(json::encode(t));
@@ -70,7 +65,7 @@ Status cmdTokenList(const Context& ctx, const Args& args) {
     fs.boolFlag("json", &asJSON, "print tokens as JSON");
     RB_TRY(fs.parse(args));
 
-    OwnerSession s = RB_TRY(openOwnerSession(ctx));
+    Session s = RB_TRY(openOwnerSession(ctx));
     TokenList tokens = RB_TRY(s.client->ListTokens(ctx, s.token));
     if (asJSON) {
         printJSON(json::encode(tokens));
@@ -91,7 +86,7 @@ Status cmdTokenRevoke(const Context& ctx, const Args& args) {
     // The identifier is taken as typed, even when it looks like a flag.
     if (args.empty()) return failf("usage: reelbox token revoke <ID>");
     const std::string& id = args[0];
-    OwnerSession s = RB_TRY(openOwnerSession(ctx));
+    Session s = RB_TRY(openOwnerSession(ctx));
     RB_TRY(s.client->RevokeToken(ctx, s.token, id));
     printOut("Revoked token {}\n", quoteIfUnprintable(id));
     return {};

@@ -8,11 +8,11 @@
 
 #include "output.hpp"
 #include "platform.hpp"
+#include "reauth.hpp"
 #include "store.hpp"
 #include "streams.hpp"
 #include "textfmt.hpp"
 #include "timeutil.hpp"
-#include "videos.hpp"
 
 namespace {
 

@@ -7,11 +7,6 @@
 #include "streams.hpp"
 #include "textfmt.hpp"
 
-Result<Session> openSession(const Context& ctx) {
-    AccessPair access = RB_TRY(resolveAuth(ctx));
-    return Session{newClient(access.server), access.token};
-}
-
 std::string formatTimestamp(int64_t s) {
     int64_t h = s / 3600, m = s % 3600 / 60, r = s % 60;
     if (h > 0) return fmt::format("{}:{:02}:{:02}", h, m, r);

@@ -27,10 +27,3 @@ Result<Chapter> parseChapter(std::string_view text);
 Result<int64_t> parseTimestamp(std::string_view text);
 // A chapters file: a JSON array of {"timestamp", "title"} objects, or null for no list.
 Result<std::optional<std::vector<Chapter>>> decodeChaptersFile(std::string_view content);
-
-// The access pair and a client on its server, as every video command starts.
-struct Session {
-    std::unique_ptr<Client> client;
-    std::string token;
-};
-Result<Session> openSession(const Context& ctx);

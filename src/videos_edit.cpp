@@ -5,6 +5,7 @@
 #include "output.hpp"
 #include "platform.hpp"
 #include "prompt.hpp"
+#include "reauth.hpp"
 #include "streams.hpp"
 #include "textfmt.hpp"
 #include "videos.hpp"
