@@ -1,10 +1,8 @@
+// Encodings shared by every platform; hashing and randomness are in crypto_<library>.cpp.
 #include "crypto.hpp"
 
 #include <cstdint>
 #include <cstdlib>
-
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 namespace crypto {
 
@@ -22,12 +20,6 @@ int sextet(char c) {
 }
 
 }  // namespace
-
-std::string sha256(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
 
 std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -75,13 +67,6 @@ std::optional<std::string> decodeBase64url(std::string_view text) {
             out += static_cast<char>((acc >> bits) & 0xFF);
         }
     }
-    return out;
-}
-
-std::string randomBytes(size_t n) {
-    std::string out(n, '\0');
-    // Without randomness no sign-in can be made safely; there is no sensible fallback.
-    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
     return out;
 }
 

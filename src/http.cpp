@@ -1,78 +1,9 @@
+// URL and form encoding shared by every HTTP transport.
 #include "http.hpp"
-
-#include <mutex>
-
-#include <curl/curl.h>
-
-#include "textfmt.hpp"
 
 namespace http {
 
 namespace {
-
-// Response bodies are read whole into memory; a body past this size is refused
-// rather than allowed to exhaust memory.
-constexpr size_t maxBodySize = size_t(64) << 20;
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-    CURL* handle = nullptr;
-    const Request* req = nullptr;
-    bool readBody = true;
-    std::string body;
-    int64_t sent = 0;
-    std::optional<Error> readerError;
-    bool tooLarge = false;
-};
-
-size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
-    size_t n = size * nmemb;
-    if (!t->readBody) {
-        long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status / 100 == 2) return n;  // only a failure's text is wanted
-    }
-    curl_off_t announced = -1;
-    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (t->body.size() + n > maxBodySize || announced > static_cast<curl_off_t>(maxBodySize)) {
-        t->tooLarge = true;
-        return 0;
-    }
-    t->body.append(data, n);
-    return n;
-}
-
-size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
-    int64_t left = t->req->bodyLength - t->sent;
-    size_t want = std::min(size * nitems, static_cast<size_t>(std::max<int64_t>(left, 0)));
-    if (want == 0) return 0;
-    auto got = t->req->bodyReader(buf, want, t->sent);
-    if (!got) {
-        t->readerError = got.error();
-        return CURL_READFUNC_ABORT;
-    }
-    // A body that ends early would leave the server waiting for the rest.
-    if (*got == 0) {
-        t->readerError = errorf("body ended after {} of {} bytes", t->sent, t->req->bodyLength);
-        return CURL_READFUNC_ABORT;
-    }
-    t->sent += static_cast<int64_t>(*got);
-    return *got;
-}
-
-// Lets curl rewind a streamed body, for example to resend it after a redirect.
-int onSeek(void* userp, curl_off_t offset, int origin) {
-    auto* t = static_cast<Transfer*>(userp);
-    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    t->sent = offset;
-    return CURL_SEEKFUNC_OK;
-}
 
 std::string upperHex(unsigned char c) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -94,136 +25,39 @@ std::string queryEscape(std::string_view s) {
     return out;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
 
-struct Client::Impl {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-    std::chrono::milliseconds timeout;
-};
-
-Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
-    globalInit();
-    impl_->easy = curl_easy_init();
-    impl_->multi = curl_multi_init();
-    impl_->timeout = timeout;
-}
-
-Client::~Client() {
-    curl_multi_cleanup(impl_->multi);
-    curl_easy_cleanup(impl_->easy);
-}
-
-Result<Response> Client::send(const Context& ctx, const Request& req, bool readBody) {
-    auto transportError = [&](std::string_view cause) { return failf("{} {}: {}", req.method, quote(req.url), cause); };
-
-    // Refuse a URL that does not parse before anything is sent.
-    CURLU* parsed = curl_url();
-    CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, req.url.c_str(), 0);
-    curl_url_cleanup(parsed);
-    if (uc != CURLUE_OK) return failf("parse {}: {}", quote(req.url), curl_url_strerror(uc));
-    if (ctx.cancelled()) return transportError(Context::canceledError().message);
-
-    CURL* h = impl_->easy;
-    curl_easy_reset(h);
-    Transfer t;
-    t.handle = h;
-    t.req = &req;
-    t.readBody = readBody;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    // Only the headers asked for: no "Expect: 100-continue" round trip, and no
-    // form Content-Type that curl would add to a POST on its own.
-    headers = curl_slist_append(headers, "Expect:");
-    bool hasContentType = false;
-    for (const auto& [name, value] : req.headers) hasContentType |= toLower(name) == "content-type";
-    if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
-
-    if (req.bodyReader) {
-        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
-        // Fewer, larger reads and sends than the 64 KiB default; memory stays small.
-        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(h, CURLOPT_READDATA, &t);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-        if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.body || req.method == "POST") {
-        static const char empty[] = "";
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : empty);
-        if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.method != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        int hi = s[i] == '%' && i + 2 < s.size() ? hexDigit(s[i + 1]) : -1;
+        int lo = hi >= 0 ? hexDigit(s[i + 2]) : -1;
+        if (lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-
-    CURLM* multi = impl_->multi;
-    curl_multi_add_handle(multi, h);
-    auto wake = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
-    CURLcode result = CURLE_OK;
-    bool done = false, cancelled = false;
-    while (!done) {
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                done = true;
-            }
-        }
-        if (done) break;
-        if (ctx.cancelled()) {
-            cancelled = true;
-            break;
-        }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    curl_multi_remove_handle(multi, h);
-    curl_slist_free_all(headers);
-
-    if (cancelled) return transportError(Context::canceledError().message);
-    if (t.readerError) return fail(wrapError(fmt::format("{} {}: {}", req.method, quote(req.url), t.readerError->message), *t.readerError));
-    if (t.tooLarge) return transportError(fmt::format("response body larger than {} bytes", maxBodySize));
-    if (result != CURLE_OK) return transportError(errbuf[0] ? errbuf : curl_easy_strerror(result));
-
-    Response resp;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-    char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-    resp.url = effective ? effective : req.url;
-    resp.body = std::move(t.body);
-    return resp;
+    return out;
 }
 
 std::string decodedPath(const std::string& url) {
-    CURLU* u = curl_url();
-    std::string path;
-    char* part = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PATH, &part, CURLU_URLDECODE) == CURLUE_OK) {
-        path = part;
-        curl_free(part);
-    }
-    curl_url_cleanup(u);
-    return path;
+    std::string_view rest(url);
+    size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos) return {};
+    rest.remove_prefix(scheme + 3);
+    size_t pathStart = rest.find_first_of("/?#");
+    if (pathStart == std::string_view::npos || rest[pathStart] != '/') return "/";
+    rest.remove_prefix(pathStart);
+    return percentDecode(rest.substr(0, rest.find_first_of("?#")));
 }
 
 std::string escapePathSegment(std::string_view s) {

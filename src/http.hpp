@@ -54,6 +54,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// %XX sequences decoded; a "%" not followed by two hex digits stays as it is.
+std::string percentDecode(std::string_view s);
 // The path of a URL, percent-decoded, without scheme, host or query.
 std::string decodedPath(const std::string& url);
 // One URL path segment: unreserved characters and $&+:=@ stay, every other byte is %XX.
