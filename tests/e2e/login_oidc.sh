@@ -35,9 +35,10 @@ export HOME=$tmp REELBOX_HOME=$tmp/home/.reelbox
 if [ "${E2E_TLS:-}" = 1 ]; then
     make_test_ca "$tmp/ca"
     issue_server_cert "$tmp/ca" server "IP:127.0.0.1"
-    # TLS_CERT and TLS_KEY switch the provider to https; curl below trusts SSL_CERT_FILE too.
+    # TLS_CERT and TLS_KEY switch the provider to https.
     export SSL_CERT_FILE=$tmp/ca/ca.pem TLS_CERT=$tmp/ca/server.pem TLS_KEY=$tmp/ca/server.key
 fi
+curl() { command curl ${SSL_CERT_FILE:+--cacert "$SSL_CERT_FILE"} "$@"; }
 
 # The provider announces itself like the reference service does.
 start_refservice node "$peers/oidc_provider.mjs" 2>"$tmp/idp.log" || fail "identity provider did not start"
