@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -178,15 +179,19 @@ int main(int argc, char** argv) {
 
     size_t keys = 0;
     std::string wide = widePing(2000, keys);
+    // Processor time as well: on a busy machine the wall clock says little.
     start = Clock::now();
+    std::clock_t cpuStart = std::clock();
     if (!json::parse(wide)) throw std::runtime_error("wide line does not parse");
     double parseMs = msSince(start);
+    double parseCPUms = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     start = Clock::now();
     server.send(wide);
     std::string pong = server.readLine();
     if (auto v = json::parse(pong); !v || !v->contains("result")) throw std::runtime_error("unexpected answer: " + pong);
-    std::printf("one %.1f MiB line, one object of %zu keys: parsed in-process in %.0f ms, answered in %.0f ms\n",
-                static_cast<double>(wide.size()) / (1 << 20), keys, parseMs, msSince(start));
+    std::printf("one %.1f MiB line, one object of %zu keys: parsed in-process in %.0f ms (%.0f ms of processor time), "
+                "answered in %.0f ms\n",
+                static_cast<double>(wide.size()) / (1 << 20), keys, parseMs, parseCPUms, msSince(start));
     std::filesystem::remove_all(home);
     return 0;
 }

@@ -47,15 +47,21 @@ private:
         return std::nullopt;
     }
 
+    // A slot holds the member's position + 1 in its low half (0: free) and the high
+    // half of the key's hash, so most mismatches cost no visit to the member.
     std::optional<size_t> findOrInsert(const Members& members, size_t pos) {
         const std::string& key = members[pos].first;
+        uint64_t hash = std::hash<std::string>{}(key);
+        uint64_t tag = hash & ~uint64_t(0xFFFFFFFF);
         size_t mask = slots_.size() - 1;
-        for (size_t i = std::hash<std::string>{}(key) & mask;; i = (i + 1) & mask) {
-            if (slots_[i] == 0) {
-                slots_[i] = pos + 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            uint64_t slot = slots_[i];
+            if (slot == 0) {
+                slots_[i] = tag | (pos + 1);
                 return std::nullopt;
             }
-            if (members[slots_[i] - 1].first == key) return slots_[i] - 1;
+            size_t other = (slot & 0xFFFFFFFF) - 1;
+            if ((slot & ~uint64_t(0xFFFFFFFF)) == tag && members[other].first == key) return other;
         }
     }
 
@@ -68,7 +74,7 @@ private:
         used_ = count;
     }
 
-    std::vector<size_t> slots_;  // member position + 1; 0 marks a free slot
+    std::vector<uint64_t> slots_;
     size_t used_ = 0;
 };
 
