@@ -1,10 +1,12 @@
-// Figures for `reelbox mcp`: idle memory, the latency of sequential list calls, and
-// how eight list calls overlap when the service takes 200 ms over each answer.
+// Figures for `reelbox mcp`: idle memory, the latency of sequential list calls,
+// how eight list calls overlap when the service takes 200 ms over each answer, and
+// how long one line at the 16 MiB message limit holding one wide object takes.
 //
 //   mcp_bench [PATH_TO_REELBOX]    (default: the reelbox next to this program)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +18,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "json.hpp"
 #include "platform.hpp"
@@ -108,6 +112,18 @@ void expectSuccess(const std::string& line) {
     if (!v || !(*v)["result"].contains("structuredContent")) throw std::runtime_error("unexpected answer: " + line);
 }
 
+// A ping whose params are one object of as many short keys as fit in a line of
+// just under 16 MiB; keys is set to their number.
+std::string widePing(int id, size_t& keys) {
+    const size_t limit = (size_t(16) << 20) - 64;
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{)";
+    keys = 0;
+    for (std::string member; line.size() + (member = fmt::format(R"("k{}":{},)", keys, keys % 10)).size() < limit; ++keys)
+        line += member;
+    line.back() = '}';
+    return line + "}";
+}
+
 std::string defaultBinary(const char* argv0) {
     auto self = platform::absPath(argv0);
     return platform::joinPath(platform::dirName(self ? *self : argv0), "reelbox");
@@ -168,6 +184,22 @@ int main(int argc, char** argv) {
         std::printf("%d concurrent list calls:          %.1f ms, %.2fx one call (goal < 1.5x)\n", n, overlapped, overlapped / one);
     }
     std::printf("RSS after the calls:              %ld KiB\n", server.rssKiB());
+
+    size_t keys = 0;
+    std::string wide = widePing(2000, keys);
+    // Processor time as well: on a busy machine the wall clock says little.
+    start = Clock::now();
+    std::clock_t cpuStart = std::clock();
+    if (!json::parse(wide)) throw std::runtime_error("wide line does not parse");
+    double parseMs = msSince(start);
+    double parseCPUms = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    start = Clock::now();
+    server.send(wide);
+    std::string pong = server.readLine();
+    if (auto v = json::parse(pong); !v || !v->contains("result")) throw std::runtime_error("unexpected answer: " + pong);
+    std::printf("one %.1f MiB line, one object of %zu keys: parsed in-process in %.0f ms (%.0f ms of processor time), "
+                "answered in %.0f ms\n",
+                static_cast<double>(wide.size()) / (1 << 20), keys, parseMs, parseCPUms, msSince(start));
     std::filesystem::remove_all(home);
     return 0;
 }

@@ -8,7 +8,7 @@ APT_PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libboost-dev zlib1g-dev libfmt-dev
   googletest libgtest-dev
-  curl python3 nodejs npm chromium time
+  curl python3 nodejs npm chromium time openssl
 )
 
 missing=()

@@ -3,12 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "error.hpp"
 
@@ -27,12 +24,14 @@ public:
     bool sleepFor(std::chrono::nanoseconds d) const;
 
     // Registers fn to run once on cancellation (at once when already cancelled).
-    // The registration ends when the returned handle is destroyed.
+    // The registration ends when the returned handle is destroyed; destroying it
+    // waits for fn if fn is running on another thread, so fn may use what the
+    // handle's owner frees next.
     class Registration {
     public:
         Registration() = default;
-        Registration(Registration&&) noexcept = default;
-        Registration& operator=(Registration&&) noexcept = default;
+        Registration(Registration&&) noexcept;
+        Registration& operator=(Registration&&) noexcept;  // ends the registration held before
         ~Registration();
     private:
         friend class Context;
@@ -42,12 +41,6 @@ public:
     [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
 
 private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool cancelled = false;
-        uint64_t nextId = 0;
-        std::map<uint64_t, std::function<void()>> callbacks;
-    };
+    struct State;
     std::shared_ptr<State> state_;
 };

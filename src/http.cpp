@@ -1,6 +1,11 @@
 // URL and form encoding shared by every HTTP transport.
 #include "http.hpp"
 
+#include <filesystem>
+
+#include "platform.hpp"
+#include "textfmt.hpp"
+
 namespace http {
 
 namespace {
@@ -33,6 +38,25 @@ int hexDigit(char c) {
 }
 
 }  // namespace
+
+std::optional<std::string> refusedScheme(std::string_view url) {
+    size_t colon = url.find(':');
+    std::string scheme = colon == std::string_view::npos ? "" : toLower(url.substr(0, colon));
+    if (scheme == "http" || scheme == "https") return std::nullopt;
+    return fmt::format("unsupported protocol scheme {}", quote(scheme));
+}
+
+std::string caEnvironmentNote() {
+    std::string note;
+    for (const char* name : {caFileVariable, caDirVariable}) {
+        std::string path = platform::getEnv(name);
+        if (path.empty()) continue;
+        std::error_code ec;
+        bool exists = std::filesystem::exists(path, ec);
+        note += fmt::format("; {}={}{}", name, quote(path), exists ? "" : " does not exist");
+    }
+    return note;
+}
 
 std::string percentDecode(std::string_view s) {
     std::string out;

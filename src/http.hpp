@@ -1,6 +1,9 @@
-// HTTP over libcurl: one connection-reusing handle per client, an overall time
-// limit per request, redirects, proxies from the environment, decompression,
-// in-memory or streamed request bodies, and prompt cancellation.
+// HTTP over libcurl or WinHTTP: one connection-reusing handle per client, an
+// overall time limit per request, redirects, proxies from the environment,
+// decompression, in-memory or streamed request bodies, and prompt cancellation.
+// Paths go out exactly as given (no dot segments removed), only http and https
+// are spoken, and SSL_CERT_FILE and SSL_CERT_DIR name trusted certificate
+// authorities in place of the system's.
 #pragma once
 
 #include <chrono>
@@ -53,6 +56,19 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Requests go out and redirects are followed over http and https only. For any
+// other scheme of url (letter case aside) the cause to report, in the words
+// `unsupported protocol scheme "ftp"`.
+std::optional<std::string> refusedScheme(std::string_view url);
+
+// Private certificate authorities, as curl and OpenSSL take them: a PEM bundle
+// that replaces the system's, and a directory of hashed certificates.
+inline constexpr const char* caFileVariable = "SSL_CERT_FILE";
+inline constexpr const char* caDirVariable = "SSL_CERT_DIR";
+// For a certificate error: which of them are set, and any that does not exist,
+// as in `; SSL_CERT_FILE="/etc/corp.pem" does not exist`. Empty when neither is set.
+std::string caEnvironmentNote();
 
 // %XX sequences decoded; a "%" not followed by two hex digits stays as it is.
 std::string percentDecode(std::string_view s);

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "platform.hpp"
 #include "textfmt.hpp"
 
 namespace http {
@@ -74,6 +75,15 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+void trustAuthoritiesFromEnvironment(CURL* h) {
+    if (std::string file = platform::getEnv(caFileVariable); !file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
+    if (std::string dir = platform::getEnv(caDirVariable); !dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
+}
+
+bool isCertificateFailure(CURLcode result) {
+    return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -97,7 +107,8 @@ Client::~Client() {
 Result<Response> Client::send(const Context& ctx, const Request& req, bool readBody) {
     auto transportError = [&](std::string_view cause) { return failf("{} {}: {}", req.method, quote(req.url), cause); };
 
-    // Refuse a URL that does not parse before anything is sent.
+    // Refuse a URL of another scheme, or one that does not parse, before anything is sent.
+    if (auto refused = refusedScheme(req.url)) return transportError(*refused);
     CURLU* parsed = curl_url();
     CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, req.url.c_str(), 0);
     curl_url_cleanup(parsed);
@@ -117,6 +128,12 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Ids are escaped as one segment each, but "." and ".." stay as they are:
+    // curl must not resolve them into another path.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    trustAuthoritiesFromEnvironment(h);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -182,13 +199,20 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     if (cancelled) return transportError(Context::canceledError().message);
     if (t.readerError) return fail(wrapError(fmt::format("{} {}: {}", req.method, quote(req.url), t.readerError->message), *t.readerError));
     if (t.tooLarge) return transportError(fmt::format("response body larger than {} bytes", maxBodySize));
-    if (result != CURLE_OK) return transportError(errbuf[0] ? errbuf : curl_easy_strerror(result));
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string finalURL = effective ? effective : req.url;
+    if (auto refused = refusedScheme(finalURL); refused && result == CURLE_UNSUPPORTED_PROTOCOL)
+        return transportError(fmt::format("redirect to {}: {}", quote(finalURL), *refused));
+    if (result != CURLE_OK) {
+        std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(result);
+        if (isCertificateFailure(result)) cause += caEnvironmentNote();
+        return transportError(cause);
+    }
 
     Response resp;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-    char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-    resp.url = effective ? effective : req.url;
+    resp.url = std::move(finalURL);
     resp.body = std::move(t.body);
     return resp;
 }

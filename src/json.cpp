@@ -10,6 +10,74 @@ namespace json {
 
 namespace {
 
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
+
+// Finds an object's members by key while it is being built. A repeated key keeps
+// its first position and takes the last value; looking each key up by scanning
+// would make a wide object quadratic, so past a few members a hash table of
+// positions takes over.
+class MemberIndex {
+public:
+    // The members as the vector they are kept in; the map's own [] takes a key.
+    using Members = Value::object_t::Container;
+
+    // The position of an earlier member with the key of the last one, which is then
+    // to be dropped; otherwise the last member is recorded and nullopt returned.
+    std::optional<size_t> addLast(const Members& members) {
+        size_t last = members.size() - 1;
+        if (slots_.empty()) {
+            if (members.size() <= scanUpTo) return scan(members, last);
+            rebuild(members, last, 4 * last);
+        }
+        if (auto earlier = findOrInsert(members, last)) return earlier;
+        if (2 * ++used_ > slots_.size()) rebuild(members, last + 1, 2 * slots_.size());
+        return std::nullopt;
+    }
+
+private:
+    static constexpr size_t scanUpTo = 16;
+
+    static std::optional<size_t> scan(const Members& members, size_t last) {
+        for (size_t i = 0; i < last; ++i)
+            if (members[i].first == members[last].first) return i;
+        return std::nullopt;
+    }
+
+    // A slot holds the member's position + 1 in its low half (0: free) and the high
+    // half of the key's hash, so most mismatches cost no visit to the member.
+    std::optional<size_t> findOrInsert(const Members& members, size_t pos) {
+        const std::string& key = members[pos].first;
+        uint64_t hash = std::hash<std::string>{}(key);
+        uint64_t tag = hash & ~uint64_t(0xFFFFFFFF);
+        size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            uint64_t slot = slots_[i];
+            if (slot == 0) {
+                slots_[i] = tag | (pos + 1);
+                return std::nullopt;
+            }
+            size_t other = (slot & 0xFFFFFFFF) - 1;
+            if ((slot & ~uint64_t(0xFFFFFFFF)) == tag && members[other].first == key) return other;
+        }
+    }
+
+    // Indexes the first count members (all distinct) in a table of at least minSize slots.
+    void rebuild(const Members& members, size_t count, size_t minSize) {
+        size_t size = 64;
+        while (size < minSize) size *= 2;
+        slots_.assign(size, 0);
+        for (size_t i = 0; i < count; ++i) findOrInsert(members, i);
+        used_ = count;
+    }
+
+    std::vector<uint64_t> slots_;
+    size_t used_ = 0;
+};
+
 // Builds a Value from parser events, bounding the nesting depth and optionally
 // holding non-integer numbers as their exact source text.
 class Builder {
@@ -50,13 +118,18 @@ private:
             root = std::move(v);
             return &root;
         }
-        Value& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
+        Frame& top = stack_.back();
+        if (top.value->is_array()) {
+            top.value->push_back(std::move(v));
+            return &top.value->back();
         }
-        Value& slot = top[key_];
-        slot = std::move(v);
+        Value::object_t::Container& members = top.value->get_ref<Value::object_t&>();
+        members.emplace_back(std::move(key_), std::move(v));
+        auto earlier = top.index.addLast(members);
+        if (!earlier) return &members.back().second;
+        Value& slot = members[*earlier].second;
+        slot = std::move(members.back().second);
+        members.pop_back();
         return &slot;
     }
     bool open(Value v) {
@@ -64,7 +137,8 @@ private:
             error_ = fmt::format("exceeded max depth of {}", opts_.maxDepth);
             return false;
         }
-        stack_.push_back(add(std::move(v)));
+        Value* opened = add(std::move(v));
+        stack_.push_back({opened, {}});
         return true;
     }
     bool close() {
@@ -72,8 +146,13 @@ private:
         return true;
     }
 
+    struct Frame {
+        Value* value;
+        MemberIndex index;  // unused for arrays
+    };
+
     const ParseOptions& opts_;
-    std::vector<Value*> stack_;
+    std::vector<Frame> stack_;
     std::string key_;
 };
 
@@ -247,9 +326,9 @@ Status Codec<double>::decode(const Value& v, double& out, std::string_view where
 
 const Value* findKey(const Value& obj, std::string_view name) {
     const Value* folded = nullptr;
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (it.key() == name) return &it.value();
-        if (!folded && it.key().size() == name.size() && toLower(it.key()) == toLower(name)) folded = &it.value();
+    for (const auto& [key, value] : obj.get_ref<const Value::object_t&>()) {
+        if (key == name) return &value;
+        if (!folded && equalFoldASCII(key, name)) folded = &value;
     }
     return folded;
 }

@@ -35,7 +35,9 @@ std::string humanLastActive(std::string_view timestamp, SysTime now) {
     auto t = parseRFC3339(timestamp);
     if (!t) return std::string(timestamp);
     using namespace std::chrono;
-    auto age = now - *t;
+    // Whole seconds of age, fraction dropped, without going through nanoseconds.
+    auto nowSeconds = floor<seconds>(now);
+    seconds age = nowSeconds - t->seconds - seconds(now - nowSeconds < t->fraction ? 1 : 0);
     if (age < minutes(1)) return "just now";
     if (age < hours(1)) return fmt::format("{}m ago", duration_cast<minutes>(age).count());
     if (age < hours(24)) return fmt::format("{}h ago", duration_cast<hours>(age).count());

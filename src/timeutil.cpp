@@ -32,7 +32,7 @@ std::string formatDate(SysTime t) {
     return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
 }
 
-std::optional<SysTime> parseRFC3339(std::string_view s) {
+std::optional<Timestamp> parseRFC3339(std::string_view s) {
     int y, mo, d, h, mi, sec;
     if (!readDigits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !readDigits(s, 5, 2, mo) || s[7] != '-' ||
         !readDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !readDigits(s, 11, 2, h) || s[13] != ':' ||
@@ -69,6 +69,5 @@ std::optional<SysTime> parseRFC3339(std::string_view s) {
         return std::nullopt;
     }
     if (pos != s.size()) return std::nullopt;
-    SysTime t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec);
-    return t + duration_cast<SysTime::duration>(frac) - offset;
+    return Timestamp{sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - offset, frac};
 }

@@ -115,6 +115,33 @@ TEST_F(ClientTest, RequestLinesOfEveryOperation) {
     }
 }
 
+TEST_F(ClientTest, DotSegmentIdsReachTheServiceUnresolved) {
+    answerAll(200, "{}");
+    auto c = client();
+    struct Case {
+        std::function<Status(Client&)> call;
+        std::string method, target;
+    } cases[] = {
+        {[](Client& c) { return ignoreValue(c.GetVideo(ctx, "tok", ".")); }, "GET", "/api/videos/."},
+        {[](Client& c) { return c.DeleteVideo(ctx, "tok", ".."); }, "DELETE", "/api/videos/.."},
+        {[](Client& c) { return ignoreValue(c.UpdateVideo(ctx, "tok", "..", {{"title", "t"}})); }, "PATCH", "/api/videos/.."},
+        {[](Client& c) { return ignoreValue(c.AddChapter(ctx, "tok", ".", {0, "a"})); }, "POST", "/api/videos/./chapters"},
+        {[](Client& c) { return ignoreValue(c.GetUploadStatus(ctx, "tok", "..")); }, "GET", "/api/uploads/.."},
+        {[](Client& c) { return c.UploadChunk(ctx, "tok", "..", 0, 1, readerOf("a")); }, "PUT", "/api/uploads/../chunks/0"},
+        {[](Client& c) { return ignoreValue(c.CompleteUpload(ctx, "tok", ".")); }, "POST", "/api/uploads/./complete"},
+        {[](Client& c) { return c.RevokeToken(ctx, "tok", ".."); }, "POST", "/api/tokens/../revoke"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.target);
+        svc.clearRequests();
+        auto st = tc.call(*c);
+        EXPECT_TRUE(st) << st.error().message;
+        RecordedRequest r = onlyRequest();
+        EXPECT_EQ(r.method, tc.method);
+        EXPECT_EQ(r.target, tc.target);
+    }
+}
+
 TEST_F(ClientTest, TrailingSlashesOfTheBaseURLAreDropped) {
     auto c = newClient(svc.baseURL() + "///");
     EXPECT_EQ(c->baseURL, svc.baseURL());
@@ -326,6 +353,46 @@ TEST_F(ClientTest, RedirectsAreFollowedAndAuthorizationStaysOnItsHost) {
     EXPECT_EQ(away.error().message, "/api/videos/x: 401 missing bearer token");
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_FALSE(other.requests()[0].hasHeader("authorization"));
+}
+
+TEST_F(ClientTest, OnlyHttpAndHttpsAreSpokenOrFollowed) {
+    svc.addVideo({.ID = "y", .Title = "here"});
+    svc.setResponder([&](const RecordedRequest& r) -> std::optional<Reply> {
+        std::string_view prefix = "/api/videos/to=";
+        if (!r.target.starts_with(prefix)) return std::nullopt;
+        return Reply{.status = 302, .headers = {{"Location", http::percentDecode(r.target.substr(prefix.size()))}}};
+    });
+    auto c = client();
+    std::string base = svc.baseURL();
+    struct Case {
+        std::string location, error;  // no error: the redirect is followed
+    } cases[] = {
+        {"ftp://127.0.0.1:1/x", R"(redirect to "ftp://127.0.0.1:1/x": unsupported protocol scheme "ftp")"},
+        {"file:///etc/passwd", R"(redirect to "file:///etc/passwd": unsupported protocol scheme "file")"},
+        {"gopher://127.0.0.1:1/", R"(redirect to "gopher://127.0.0.1:1/": unsupported protocol scheme "gopher")"},
+        {"HTTP://127.0.0.1:" + std::to_string(svc.port()) + "/api/videos/y", ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.location);
+        std::string id = "to=" + tc.location;
+        auto got = c->GetVideo(ctx, "tok", id);
+        if (tc.error.empty()) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(got->Title, "here");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message, "GET \"" + base + "/api/videos/" + http::escapePathSegment(id) + "\": " + tc.error);
+        }
+    }
+
+    for (std::string scheme : {"ftp", "file", "ws"}) {
+        auto refused = newClient(scheme + "://127.0.0.1:1")->ListVideos(ctx, "tok", 0);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message,
+                  "GET \"" + scheme + "://127.0.0.1:1/api/videos\": unsupported protocol scheme \"" + scheme + "\"");
+    }
+    auto upper = newClient("HTTP://127.0.0.1:" + std::to_string(svc.port()))->GetVideo(ctx, "tok", "y");
+    EXPECT_TRUE(upper) << upper.error().message;
 }
 
 TEST_F(ClientTest, BadAnswersGiveOneClearError) {

@@ -43,24 +43,43 @@ TEST(Dispatch, UnknownCommands) {
 }
 
 TEST(Dispatch, UsageTextLayout) {
-    std::string u = usageText();
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = u.find('\n', start)) != std::string::npos; start = nl + 1) lines.push_back(u.substr(start, nl - start));
-    ASSERT_EQ(start, u.size()) << "ends with a newline";
-    ASSERT_EQ(lines.size(), 36u);
-    EXPECT_EQ(lines[0], "reelbox — upload and manage videos from the terminal");
-    EXPECT_EQ(lines[3], "  reelbox login                         Log in to an Reelbox server (OIDC)");
-    EXPECT_EQ(lines[10], "  reelbox token mint|list|revoke        Manage machine bearer tokens");
-    EXPECT_EQ(lines[16], "  login    --server <url>               Server base URL (default https://video.tarnwell.com)");
-    EXPECT_EQ(lines[21], "  upload   --tag <text>                 Repeatable — attach a tag");
-    EXPECT_EQ(lines[27], "  edit     --title/--description/--privacy/--password <text>");
-    EXPECT_EQ(lines[29], "  chapters --add \"MM:SS=Title\"          Append a single chapter");
-    EXPECT_EQ(lines[31], "  token mint --label <text>             Name the token (helps you find it later)");
-    EXPECT_EQ(lines[32], "");
-    EXPECT_EQ(lines[33], "Env: REELBOX_SERVER, REELBOX_ISSUER, REELBOX_CLIENT_ID, REELBOX_HOME");
-    for (int i : {3, 13, 16, 21, 29, 31}) EXPECT_EQ(lines[i].find_first_not_of(' ', 40), 40u) << lines[i];
-    EXPECT_EQ(lines[35], "     USE_ASPIRE=1       use the local Aspire dev server (tunnel) for every command");
+    EXPECT_EQ(usageText(),
+              "reelbox — upload and manage videos from the terminal\n"
+              "\n"
+              "Usage:\n"
+              "  reelbox login                         Log in to an Reelbox server (OIDC)\n"
+              "  reelbox upload <FILE>                 Chunked resumable upload\n"
+              "  reelbox list | ls                     List your videos\n"
+              "  reelbox show <ID>                     Show one video's metadata\n"
+              "  reelbox edit <ID>                     Update title/description/privacy/password\n"
+              "  reelbox chapters <ID>                 Set or add chapter markers\n"
+              "  reelbox rm <ID>                       Delete a video\n"
+              "  reelbox token mint|list|revoke        Manage machine bearer tokens\n"
+              "  reelbox mcp                           Run the stdio MCP server (upload/list/show tools)\n"
+              "  reelbox install [aspire]              Wire ./.mcp.json to run `reelbox mcp`\n"
+              "  reelbox version                       Print the version\n"
+              "\n"
+              "Flags:\n"
+              "  login    --server <url>               Server base URL (default https://video.tarnwell.com)\n"
+              "  upload   --title <text>               Video title (default: the file name)\n"
+              "  upload   --description <text>         Video description\n"
+              "  upload   --privacy <tier>             public | unlisted | password | private (default unlisted)\n"
+              "  upload   --password <text>            Required when --privacy password\n"
+              "  upload   --tag <text>                 Repeatable — attach a tag\n"
+              "  upload   --wait                       Block until server-side processing finishes\n"
+              "  upload   --json                       Print the resulting video as JSON\n"
+              "  list     --json                       Print videos as JSON\n"
+              "  list     --limit <n>                  Cap the number of videos returned\n"
+              "  show     --json                       Print the video as JSON\n"
+              "  edit     --title/--description/--privacy/--password <text>\n"
+              "  chapters --set <file.json>            Replace all chapters from a JSON file\n"
+              "  chapters --add \"MM:SS=Title\"          Append a single chapter\n"
+              "  rm       --force                      Skip the confirmation prompt\n"
+              "  token mint --label <text>             Name the token (helps you find it later)\n"
+              "\n"
+              "Env: REELBOX_SERVER, REELBOX_ISSUER, REELBOX_CLIENT_ID, REELBOX_HOME\n"
+              "     REELBOX_TOKEN      bearer token — skips OIDC login (CI / agents with no browser)\n"
+              "     USE_ASPIRE=1       use the local Aspire dev server (tunnel) for every command\n");
 }
 
 TEST(Dispatch, FlagErrorsBecomeErrorLines) {

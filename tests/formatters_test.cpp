@@ -53,6 +53,10 @@ TEST(HumanLastActive, Table) {
         {"2026-07-19T20:49:07+02:00", "2h ago"},
         {"2026-07-19T16:49:07-02:00", "2h ago"},
         {"2026-07-19 20:49:07Z", "2026-07-19 20:49:07Z"},
+        // Far outside the range of a nanosecond clock.
+        {"9999-12-31T23:59:59Z", "just now"},
+        {"0001-01-01T00:00:00Z", "739815d ago"},
+        {"0000-01-01T00:00:00.999999999+23:59", "740182d ago"},
     };
     for (const auto& c : cases) EXPECT_EQ(humanLastActive(c.ts, now), c.want) << c.ts;
 }
@@ -62,7 +66,7 @@ TEST(TimeFormats, RFC3339AndDate) {
     SysTime t = sys_days(year(2026) / 7 / 19) + hours(20) + minutes(49) + seconds(7) + milliseconds(900);
     EXPECT_EQ(formatRFC3339(t), "2026-07-19T20:49:07Z");
     EXPECT_EQ(formatDate(t), "2026-07-19");
-    EXPECT_EQ(parseRFC3339("2026-07-19T20:49:07Z"), floor<seconds>(t));
+    EXPECT_EQ(parseRFC3339("2026-07-19T20:49:07Z"), Timestamp{floor<seconds>(t)});
     EXPECT_FALSE(parseRFC3339("2026-13-01T00:00:00Z"));
     EXPECT_FALSE(parseRFC3339("2026-07-19T20:49:07"));
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "client.hpp"
 #include "json.hpp"
 
@@ -89,6 +93,34 @@ TEST(JsonParse, TrailingDataAndDepth) {
     auto r = json::parse(deep + std::string(20000, ']'));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("depth"), std::string::npos);
+}
+
+// "k0":v0,"k1":v1,... for keys from..to-1, each value made by value(i).
+std::string members(int from, int to, const std::function<std::string(int)>& value) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += (out.empty() ? "" : ",") + fmt::format(R"("k{}":{})", i, value(i));
+    return out;
+}
+
+TEST(JsonParse, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
+    auto num = [](int i) { return std::to_string(i); };
+    auto neg = [](int i) { return std::to_string(-i); };
+    struct Case {
+        std::string name, in, want;
+    } cases[] = {
+        {"narrow", R"({"a":1,"b":2,"a":{"x":[3]}})", R"({"a":{"x":[3]},"b":2})"},
+        {"wide", "{" + members(0, 40, num) + R"(,"k3":"again","k39":{"x":[1]},"k40":40})",
+         "{" + members(0, 3, num) + R"(,"k3":"again",)" + members(4, 39, num) + R"(,"k39":{"x":[1]},"k40":40})"},
+        {"every key twice, past several table sizes", "{" + members(0, 700, num) + "," + members(0, 700, neg) + "}",
+         "{" + members(0, 700, neg) + "}"},
+        {"wide inside an array", "[{" + members(0, 30, num) + R"(,"k0":"x"},{"k0":1}])",
+         R"([{"k0":"x",)" + members(1, 30, num) + R"(},{"k0":1}])"},
+    };
+    for (const auto& c : cases) {
+        auto v = json::parse(c.in);
+        ASSERT_TRUE(v) << c.name << ": " << v.error().message;
+        EXPECT_EQ(json::compact(*v), c.want) << c.name;
+    }
 }
 
 TEST(JsonParse, KeepNumberTextRoundTrips) {

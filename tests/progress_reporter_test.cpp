@@ -10,6 +10,7 @@
 
 #include "progress.hpp"
 #include "streams.hpp"
+#include "support/capture.hpp"
 #include "textfmt.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -120,10 +121,13 @@ TEST(ProgressReporter, UnknownTotalAndNoRate) {
 }
 
 TEST(ProgressReporter, SilentWritesNothing) {
+    CapturedStreams streams;
     progressReporter p = newSilentProgressReporter();
     p.update(5);
-    p.finish("uploaded");  // a silent reporter has no writer: any write would crash
-    SUCCEED();
+    p.update(10);
+    p.finish("uploaded");
+    EXPECT_EQ(streams.out.str(), "");
+    EXPECT_EQ(streams.err.str(), "");
 }
 
 namespace {

@@ -101,7 +101,7 @@ TEST_F(TokenCommandsAsOwner, DefaultLabelIsTheUTCDate) {
             tzset();
         }
     } tz;
-    SysTime lateEvening = *parseRFC3339("2026-03-01T23:30:00Z");
+    SysTime lateEvening = parseRFC3339("2026-03-01T23:30:00Z")->seconds;
     for (Args args : {Args{}, Args{"--label", ""}}) {
         svc.clearRequests();
         idp.push(FakeOIDC::tokens(ownerToken));

@@ -31,7 +31,10 @@ protected:
 };
 
 TEST_F(TokenEndpoints, CreateSendsOnlyTheLabel) {
-    for (std::string label : {"CI <main>", ""}) {
+    struct Case {
+        std::string label, body;
+    } cases[] = {{"CI <main>", R"({"label":"CI \u003cmain\u003e"})"}, {"", R"({"label":""})"}};
+    for (const auto& [label, body] : cases) {
         svc.clearRequests();
         auto t = client->CreateToken(ctx, ownerToken, label);
         ASSERT_TRUE(t) << t.error().message;
@@ -42,7 +45,7 @@ TEST_F(TokenEndpoints, CreateSendsOnlyTheLabel) {
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].method, "POST");
         EXPECT_EQ(reqs[0].target, "/api/tokens");
-        EXPECT_EQ(reqs[0].body, "{\"label\":" + json::compact(json::Value(label)) + "}");
+        EXPECT_EQ(reqs[0].body, body);
         EXPECT_EQ(reqs[0].header("content-type"), "application/json");
         EXPECT_EQ(reqs[0].header("authorization"), std::string("Bearer ") + ownerToken);
     }

@@ -3,14 +3,18 @@
 # chromium driven by playwright-core (reached through a test xdg-open), and the
 # standalone reference service. Then a refresh that rotates the saved token, and
 # an expired grant that fails without a terminal.
+# With E2E_TLS=1 the provider and the service speak https under a throwaway
+# certificate authority that the program trusts through SSL_CERT_FILE.
 set -euo pipefail
 source "$REPO_DIR/scripts/lib/refservice.sh"
+source "$REPO_DIR/scripts/lib/tls.sh"
 
 peers=$TEST_SOURCE_DIR/peers
 [ -d "$peers/node_modules/oidc-provider" ] || { echo "npm test peers missing: run scripts/setup.sh" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 cleanup() {
+    stop_tls_front
     stop_refservice
     rm -rf "$tmp"
 }
@@ -23,8 +27,16 @@ fail() {
 }
 expect_eq() { [ "$1" == "$2" ] || fail "$3: got <<$1>> want <<$2>>"; }
 
-unset REELBOX_TOKEN REELBOX_SERVER REELBOX_ISSUER REELBOX_CLIENT_ID USE_ASPIRE
+unset REELBOX_TOKEN REELBOX_SERVER REELBOX_ISSUER REELBOX_CLIENT_ID USE_ASPIRE SSL_CERT_FILE SSL_CERT_DIR
 export HOME=$tmp REELBOX_HOME=$tmp/home/.reelbox
+
+if [ "${E2E_TLS:-}" = 1 ]; then
+    make_test_ca "$tmp/ca"
+    issue_server_cert "$tmp/ca" server "IP:127.0.0.1"
+    # TLS_CERT and TLS_KEY switch the provider to https.
+    export SSL_CERT_FILE=$tmp/ca/ca.pem TLS_CERT=$tmp/ca/server.pem TLS_KEY=$tmp/ca/server.key
+fi
+curl() { command curl ${SSL_CERT_FILE:+--cacert "$SSL_CERT_FILE"} "$@"; }
 
 # The provider announces itself like the reference service does.
 start_refservice node "$peers/oidc_provider.mjs" 2>"$tmp/idp.log" || fail "identity provider did not start"
@@ -32,6 +44,11 @@ issuer=$REFSERVICE_URL
 
 start_refservice "$REFSERVICE_BIN" --accept-any-token --data-dir "$tmp/data"
 server=$REFSERVICE_URL
+if [ "${E2E_TLS:-}" = 1 ]; then
+    start_tls_front "$TLS_CERT" "$TLS_KEY" "$server" || fail "TLS front did not start"
+    server=$TLS_FRONT_URL
+    case "$issuer $server" in https://*" "https://*) ;; *) fail "not over TLS: $issuer $server" ;; esac
+fi
 
 # The program opens the browser with xdg-open; this one signs in as "ada".
 mkdir -p "$tmp/bin"

@@ -14,6 +14,9 @@ const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'reelbox-chromium-'));
 const browser = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
   headless: true,
+  // The provider may run under a throwaway certificate authority that only the
+  // program under test is told about; the browser is not what is being tested.
+  ignoreHTTPSErrors: true,
   args: [
     '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
     '--disable-sync', '--no-first-run', '--disable-dev-shm-usage',

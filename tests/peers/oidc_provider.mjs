@@ -4,15 +4,22 @@
 // user's sub, email, name and preferred_username; refresh tokens rotate.
 // Prints "listening on ISSUER" once ready. The login page accepts any user name
 // with any password; the user's identity is derived from that name.
+import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import Provider from 'oidc-provider';
 
 const prefix = '/realms/tarnwell';
 const clientId = 'tarnwell-video-desktop';
 
-const server = http.createServer();
+// With TLS_CERT and TLS_KEY (PEM files) set, the provider speaks https.
+const { TLS_CERT, TLS_KEY } = process.env;
+const tlsMode = Boolean(TLS_CERT && TLS_KEY);
+const server = tlsMode
+  ? https.createServer({ cert: fs.readFileSync(TLS_CERT), key: fs.readFileSync(TLS_KEY) })
+  : http.createServer();
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const issuer = `http://127.0.0.1:${server.address().port}${prefix}`;
+const issuer = `${tlsMode ? 'https' : 'http'}://127.0.0.1:${server.address().port}${prefix}`;
 
 function identity(login) {
   return {
