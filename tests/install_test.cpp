@@ -273,7 +273,7 @@ TEST_F(InstallTest, SymlinkToMissingFile) {
     fs::create_symlink("missing/mcp.json", mcpFile());
     RunResult r = runCommand({"install"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: open .mcp.json: no such file or directory\n");
+    EXPECT_EQ(r.err, "error: open .mcp.json: " + thisSystem.notFound + "\n");
     EXPECT_TRUE(fs::is_symlink(mcpFile()));
 }
 

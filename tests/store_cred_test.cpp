@@ -103,7 +103,7 @@ TEST_F(CredStore, LoadsWhatDecodesAndRefusesTheRest) {
 TEST_F(CredStore, MissingFileIsAnError) {
     auto got = loadCred();
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().message.find("no such file"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find(thisSystem.notFound), std::string::npos) << got.error().message;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "refservice.hpp"
 #include "streams.hpp"
 #include "support/capture.hpp"
+#include "support/sys.hpp"
 #include "support/pty.hpp"
 
 namespace {
@@ -173,7 +174,7 @@ TEST_F(VideoCommands, ChaptersLocalErrors) {
         {{"chapters", "x7k2", "--add", "1:30=Intro"}, exactlyOne},
         {{"chapters", "--add", "1:30", "x7k2"}, "invalid chapter \"1:30\" — want \"MM:SS=Title\""},
         {{"chapters", "--add", "1: 30=X", "x7k2"}, "invalid timestamp \"1: 30\": parse integer \" 30\": invalid syntax"},
-        {{"chapters", "--set", missing, "x7k2"}, "read " + missing + ": open " + missing + ": no such file or directory"},
+        {{"chapters", "--set", missing, "x7k2"}, "read " + missing + ": open " + missing + ": " + thisSystem.notFound},
         {{"chapters", "--set", object, "x7k2"}, "parse " + object + ": json: cannot unmarshal object into a value of type array"},
     });
     // The reader's wording is its own; the prefix and the silence towards the service are ours.
