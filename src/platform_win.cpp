@@ -584,7 +584,9 @@ void spawnDetached(const std::vector<std::string>& argv) {
     auto program = findProgram(argv[0]);
     ScopedHandle null(openNullDevice());
     if (!program || !null.valid()) return;
-    auto started = startProcess(*program, argv, {null.get(), null.get(), null.get()}, DETACHED_PROCESS | CREATE_NO_WINDOW);
+    // A hidden console of its own and its own process group: our Ctrl+C never reaches it.
+    auto started =
+        startProcess(*program, argv, {null.get(), null.get(), null.get()}, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
     if (!started) return;
     ::CloseHandle(started->hThread);
     ::CloseHandle(started->hProcess);

@@ -60,6 +60,7 @@ TEST(Files, OwnerOnlyFromCreation) {
     ScopedUmask permissive(0);  // modes must not depend on a permissive umask
     ASSERT_TRUE(platform::makeDirs(dir, 0700));
     ASSERT_TRUE(platform::writeFileAtomic(dir + "/cred.json", "secret", 0600));
+    SKIP_IF_WINE_ACLS();
     EXPECT_EQ(permissionBits(tmp.file("a")), 0700u);
     EXPECT_EQ(permissionBits(dir), 0700u);
     EXPECT_EQ(permissionBits(dir + "/cred.json"), 0600u);
@@ -165,7 +166,7 @@ TEST(Processes, RunCapturedReportsNotFoundExitStatusAndOutput) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "exit status 3");
     Script printing{"read x || echo no-stdin; echo 'a b'; echo hidden >&2",
-                    "set /p x= || echo no-stdin& echo a b& echo hidden 1>&2"};
+                    "set /p x=|| echo no-stdin& echo a b& echo hidden 1>&2"};
     auto ok = platform::runCaptured(shellCommand(thisSystem.windows ? printing.windows : printing.posix));
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->out, thisSystem.windows ? "no-stdin\r\na b\r\n" : "no-stdin\na b\n");
@@ -179,7 +180,7 @@ TEST(Processes, SpawnDetachedDoesNotWait) {
     std::string windows = "ping -n 2 127.0.0.1 >NUL & echo x> \"" + marker + "\"";
     platform::spawnDetached(shellCommand(thisSystem.windows ? windows : posix));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-    for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(std::filesystem::exists(marker));

@@ -22,7 +22,7 @@ TEST(UploadState, SavedFileLayoutModesAndRoundTrip) {
     TempDir tmp;
     std::string conf = tmp.file("missing/conf");
     ScopedEnv home("REELBOX_HOME", conf.c_str());
-    EXPECT_EQ(uploadStatePath("0123456789abcdef"), conf + "/uploads/0123456789abcdef.json");
+    EXPECT_EQ(uploadStatePath("0123456789abcdef"), platform::cleanPath(conf + "/uploads/0123456789abcdef.json"));
 
     UploadState full{.UploadID = "up-1", .Path = "/v/a<b>.mp4", .Size = 9, .ModTime = -3, .ChunkSize = 8388608,
                      .TotalChunks = 1, .Title = "T", .Description = "D", .Privacy = "password", .Password = "pw",
@@ -46,6 +46,7 @@ TEST(UploadState, SavedFileLayoutModesAndRoundTrip) {
               "  ],\n"
               "  \"createdAt\": \"2026-07-19T20:49:07Z\"\n"
               "}");
+    SKIP_IF_WINE_ACLS();
     EXPECT_EQ(permissionBits(conf), 0700u);
     EXPECT_EQ(permissionBits(conf + "/uploads"), 0700u);
     EXPECT_EQ(permissionBits(uploadStatePath("k1")), 0600u);

@@ -38,9 +38,15 @@ struct SystemTexts {
     bool windows;
     std::string homeVariable;  // where the home folder comes from
     std::string notFound;      // the reason for a missing file
+    std::string pathNotFound;  // the reason for a missing folder on the way
     std::string pathVariable;  // as the program-not-found error names it
 };
 extern const SystemTexts thisSystem;
 
 // Wine's known gaps are skipped visibly, decided at run time.
 bool underWine();
+
+// Wine reads a file's access list back from its Unix mode bits, not as it was set.
+#define SKIP_IF_WINE_ACLS() \
+    if (underWine()) GTEST_SKIP() << "wine: access lists do not read back as they were set"
+

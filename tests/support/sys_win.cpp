@@ -73,4 +73,5 @@ bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_g
 
 // Wine words its system messages its own way.
 const SystemTexts thisSystem{true, "USERPROFILE",
-                             underWine() ? "file not found" : "the system cannot find the file specified", "%PATH%"};
+                             underWine() ? "file not found" : "the system cannot find the file specified",
+                             underWine() ? "path not found" : "the system cannot find the path specified", "%PATH%"};
