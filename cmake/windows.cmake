@@ -17,6 +17,7 @@ add_library(host_headers INTERFACE)
 target_include_directories(host_headers SYSTEM INTERFACE ${HOST_HEADERS})
 add_library(fmt::fmt ALIAS host_headers)
 add_library(nlohmann_json::nlohmann_json ALIAS host_headers)
+add_library(Boost::headers ALIAS host_headers)
 target_compile_definitions(host_headers INTERFACE FMT_HEADER_ONLY)
 
 # zlib for decompressing answers, from libz-mingw-w64-dev; the import library beside
@@ -24,5 +25,6 @@ target_compile_definitions(host_headers INTERFACE FMT_HEADER_ONLY)
 find_library(ZLIB_STATIC NAMES libz.a REQUIRED)
 add_library(zlib_static INTERFACE)
 target_link_libraries(zlib_static INTERFACE ${ZLIB_STATIC})
+add_library(ZLIB::ZLIB ALIAS zlib_static)
 
 set(PLATFORM_LIBS zlib_static winhttp bcrypt ws2_32 mswsock advapi32)

@@ -79,4 +79,24 @@ std::string formEncode(const std::map<std::string, std::string>& fields) {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> formDecode(std::string_view text) {
+    auto decode = [](std::string_view s) {
+        std::string plus(s);
+        for (char& c : plus) {
+            if (c == '+') c = ' ';
+        }
+        return percentDecode(plus);
+    };
+    std::vector<std::pair<std::string, std::string>> fields;
+    while (!text.empty()) {
+        size_t amp = text.find('&');
+        std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        fields.emplace_back(decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
+    }
+    return fields;
+}
+
 }  // namespace http

@@ -62,5 +62,7 @@ std::string decodedPath(const std::string& url);
 std::string escapePathSegment(std::string_view s);
 // application/x-www-form-urlencoded with keys in byte order and "+" for spaces.
 std::string formEncode(const std::map<std::string, std::string>& fields);
+// The fields of a form-encoded text (or URL query), in order, names and values decoded.
+std::vector<std::pair<std::string, std::string>> formDecode(std::string_view text);
 
 }  // namespace http

@@ -47,6 +47,9 @@ bool isCharDevice(Handle h) {
     return h >= 0 && ::fstat(static_cast<int>(h), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+// Without SO_REUSEPORT, which nothing here sets, Linux refuses a second bind.
+void claimPortExclusively(int64_t) {}
+
 Status writeAll(Handle h, std::string_view s) {
     while (!s.empty()) {
         ssize_t n = ::write(static_cast<int>(h), s.data(), s.size());

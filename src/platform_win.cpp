@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 
+#include <winsock2.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <fcntl.h>
@@ -319,6 +320,14 @@ std::wstring windowsCommandLine(const std::vector<std::string>& argv) {
         line += quoteArgument(toWide(a));
     }
     return line;
+}
+
+void claimPortExclusively(int64_t nativeSocket) {
+    // Windows otherwise lets another socket bind the same port with SO_REUSEADDR
+    // and take over the sign-in callback.
+    BOOL on = TRUE;
+    ::setsockopt(static_cast<SOCKET>(nativeSocket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on);
 }
 
 Handle standardHandle(int n) {
