@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include <sys/stat.h>
 
 #include "platform.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
+#include "support/sys.hpp"
 #include "textfmt.hpp"
 
 namespace {
@@ -14,12 +14,6 @@ namespace {
 std::string slurp(const std::string& path) { return platform::readFile(path).value_or(""); }
 
 void spit(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-unsigned modeOf(const std::string& path) {
-    struct stat st{};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
 
 class CredStore : public ::testing::Test {
 protected:
@@ -59,9 +53,9 @@ TEST_F(CredStore, CreatesDirectoriesAndFileOwnerOnly) {
     auto st = saveCred(Cred{"h", "i", "c", "", "", "secret"});
     umask(old);
     ASSERT_TRUE(st) << st.error().message;
-    EXPECT_EQ(modeOf(home), 0700u);
-    EXPECT_EQ(modeOf(tmp.path() + "/a"), 0700u);
-    EXPECT_EQ(modeOf(credPath()), 0600u);
+    EXPECT_EQ(permissionBits(home), 0700u);
+    EXPECT_EQ(permissionBits(tmp.path() + "/a"), 0700u);
+    EXPECT_EQ(permissionBits(credPath()), 0600u);
 }
 
 TEST_F(CredStore, RewriteReplacesTheWholeFile) {
@@ -69,7 +63,7 @@ TEST_F(CredStore, RewriteReplacesTheWholeFile) {
     spit(credPath(), slurp(credPath()).substr(0, slurp(credPath()).size() - 1) + ",\n  \"unknown\": 1\n}");
     ASSERT_TRUE(saveCred(Cred{"h", "i", "c", "", "", "r"}));
     EXPECT_EQ(slurp(credPath()), "{\n  \"host\": \"h\",\n  \"issuer\": \"i\",\n  \"clientId\": \"c\",\n  \"refreshToken\": \"r\"\n}");
-    EXPECT_EQ(modeOf(credPath()), 0600u);
+    EXPECT_EQ(permissionBits(credPath()), 0600u);
 }
 
 TEST_F(CredStore, SaveFailsWhenTheDirectoryCannotBeMade) {
@@ -109,7 +103,7 @@ TEST_F(CredStore, LoadsWhatDecodesAndRefusesTheRest) {
 TEST_F(CredStore, MissingFileIsAnError) {
     auto got = loadCred();
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().message.find("no such file"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find(thisSystem.notFound), std::string::npos) << got.error().message;
 }
 
 }  // namespace

@@ -1,18 +1,12 @@
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "platform.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
+#include "support/sys.hpp"
 
 namespace {
-
-unsigned modeOf(const std::string& path) {
-    struct stat st{};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
 
 }  // namespace
 
@@ -52,9 +46,9 @@ TEST(UploadState, SavedFileLayoutModesAndRoundTrip) {
               "  ],\n"
               "  \"createdAt\": \"2026-07-19T20:49:07Z\"\n"
               "}");
-    EXPECT_EQ(modeOf(conf), 0700u);
-    EXPECT_EQ(modeOf(conf + "/uploads"), 0700u);
-    EXPECT_EQ(modeOf(uploadStatePath("k1")), 0600u);
+    EXPECT_EQ(permissionBits(conf), 0700u);
+    EXPECT_EQ(permissionBits(conf + "/uploads"), 0700u);
+    EXPECT_EQ(permissionBits(uploadStatePath("k1")), 0600u);
 
     auto loaded = loadUploadState("k1");
     ASSERT_TRUE(loaded) << loaded.error().message;
