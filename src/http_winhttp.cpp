@@ -16,6 +16,7 @@
 
 #include "httpurl.hpp"
 #include "textfmt.hpp"
+#include "unicode_win.hpp"
 
 namespace http {
 
@@ -30,23 +31,6 @@ constexpr size_t uploadPiece = 512 * 1024;
 constexpr size_t readPiece = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const wchar_t* s) {
-    if (!s || !*s) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    out.resize(n - 1);
-    return out;
-}
 
 struct HandleCloser {
     void operator()(void* h) const { WinHttpCloseHandle(h); }
@@ -290,7 +274,7 @@ struct Client::Impl {
         }
         opts.fAutoLogonIfChallenged = TRUE;
         WINHTTP_PROXY_INFO found{};
-        if (WinHttpGetProxyForUrl(proxySession.get(), widen(url.text()).c_str(), &opts, &found) && found.lpszProxy) info = found;
+        if (WinHttpGetProxyForUrl(proxySession.get(), platform::toWide(url.text()).c_str(), &opts, &found) && found.lpszProxy) info = found;
     }
 
     Result<HINTERNET> sessionFor(const URL& url);
@@ -309,12 +293,12 @@ Client::~Client() = default;
 
 Result<HINTERNET> Client::Impl::sessionFor(const URL& url) {
     ProxyChoice choice = RB_TRY(proxyFor(url, ProxyEnv::fromEnvironment()));
-    std::wstring named = widen(choice.proxy);
+    std::wstring named = platform::toWide(choice.proxy);
     WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
     if (choice.kind == ProxyChoice::Named) info = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, named.data(), nullptr};
     else if (choice.kind == ProxyChoice::System) info = systemProxy(url);
 
-    auto text = [](const wchar_t* s) { return s ? narrow(s) : std::string(); };
+    auto text = [](const wchar_t* s) { return s ? platform::toUtf8(s) : std::string(); };
     std::string key = fmt::format("{} {} {}", info.dwAccessType, text(info.lpszProxy), text(info.lpszProxyBypass));
     Handle& session = sessions[key];
     if (session) return session.get();
@@ -335,12 +319,12 @@ Result<OpenRequest> Client::Impl::openRequest(const Hop& hop, const std::shared_
     HINTERNET session = RB_TRY(sessionFor(hop.url));
     // Connections are pooled by the session, so a connection handle per request
     // still reuses them.
-    Handle connect(WinHttpConnect(session, widen(hop.url.host).c_str(), static_cast<INTERNET_PORT>(hop.url.port), 0));
+    Handle connect(WinHttpConnect(session, platform::toWide(hop.url.host).c_str(), static_cast<INTERNET_PORT>(hop.url.port), 0));
     if (!connect) return failf("connect: WinHTTP error {}", GetLastError());
     // The path goes out exactly as built: no escaping and no dot-segment removal.
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (hop.url.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
-    Handle request(WinHttpOpenRequest(connect.get(), widen(hop.method).c_str(), widen(hop.url.target).c_str(), nullptr,
+    Handle request(WinHttpOpenRequest(connect.get(), platform::toWide(hop.method).c_str(), platform::toWide(hop.url.target).c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return failf("open request: WinHTTP error {}", GetLastError());
     // From here on the callback owns a reference, given back when the handle closes.
@@ -397,7 +381,7 @@ Status Client::Impl::sendRequest(HINTERNET request, const Hop& hop, const Reques
     }
     if (!hasAcceptEncoding) headers += "Accept-Encoding: gzip\r\n";
     if (streamed || inMemory) headers += fmt::format("Content-Length: {}\r\n", length);
-    ex->headers = widen(headers);
+    ex->headers = platform::toWide(headers);
 
     // Past 4 GiB the length cannot be passed; the Content-Length header above still tells it.
     DWORD total = length > MAXDWORD ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(length);
@@ -464,7 +448,7 @@ Result<std::wstring> queryHeader(HINTERNET request, DWORD info) {
 
 std::string headerText(HINTERNET request, DWORD info) {
     auto v = queryHeader(request, info);
-    return v ? narrow(v->c_str()) : std::string();
+    return v ? platform::toUtf8(*v) : std::string();
 }
 
 }  // namespace
