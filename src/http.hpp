@@ -1,6 +1,7 @@
-// HTTP over libcurl: one connection-reusing handle per client, an overall time
-// limit per request, redirects, proxies from the environment, decompression,
-// in-memory or streamed request bodies, and prompt cancellation.
+// HTTP client: connection reuse per client, an overall time limit per request,
+// redirects, proxies from the environment, decompression, in-memory or streamed
+// request bodies, and prompt cancellation. The transport is libcurl on POSIX
+// (http_curl.cpp) and WinHTTP on Windows (http_winhttp.cpp).
 #pragma once
 
 #include <chrono>
