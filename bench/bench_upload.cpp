@@ -3,6 +3,10 @@
 // and prints both throughputs, their ratio and reelbox's peak resident memory.
 // Usage: bench_upload [DIR]  (reelbox and refservice are found beside this program;
 // DIR holds the files, default a temporary directory)
+// With REELBOX_WINE_EXE naming a cross-built reelbox.exe, it then uploads 512 MiB with
+// the Linux build and with reelbox.exe under /usr/lib/wine/wine64 (in WINEPREFIX; keep
+// a `wineserver -p` running) and prints their throughputs, ratio and peak memory.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +105,41 @@ void clearData(const std::string& dataDir) {
     for (const auto& e : fs::directory_iterator(dataDir)) fs::remove(e.path());
 }
 
+// Best of three uploads of file by each client, alternating so both see the same load.
+std::pair<RunStats, RunStats> bestOfThree(const std::vector<std::string>& first, const std::vector<std::string>& second,
+                                          const std::vector<std::string>& env, const std::string& dataDir) {
+    RunStats best[2];
+    best[0].seconds = best[1].seconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            RunStats r = timed(i == 0 ? first : second, env);
+            clearData(dataDir);
+            if (r.status != 0) {
+                std::fprintf(stderr, "a run of %s failed (%d)\n", (i == 0 ? first : second)[0].c_str(), r.status);
+                std::exit(1);
+            }
+            best[i].seconds = std::min(best[i].seconds, r.seconds);
+            best[i].maxRSSKiB = std::max(best[i].maxRSSKiB, r.maxRSSKiB);
+        }
+    }
+    return {best[0], best[1]};
+}
+
+void compareWithWine(const std::string& reelbox, const std::string& wineExe, const fs::path& dir,
+                     const std::vector<std::string>& env) {
+    constexpr int64_t mib = 512;
+    std::string file = (dir / "bench-wine.bin").string();
+    writeFile(file, mib << 20);
+    auto [native, wine] = bestOfThree({reelbox, "upload", "--json", file},
+                                     {"/usr/lib/wine/wine64", wineExe, "upload", "--json", file}, env,
+                                     (dir / "data").string());
+    double linuxRate = static_cast<double>(mib) / native.seconds, wineRate = static_cast<double>(mib) / wine.seconds;
+    std::printf("\n%-8s %14s %14s %7s %12s %12s\n", "size", "linux MiB/s", "wine MiB/s", "ratio", "linux peak", "wine peak");
+    std::printf("%-8s %14.1f %14.1f %6.2fx %8.1f MiB %8.1f MiB\n", "512 MiB", linuxRate, wineRate, wineRate / linuxRate,
+                static_cast<double>(native.maxRSSKiB) / 1024, static_cast<double>(wine.maxRSSKiB) / 1024);
+    fs::remove(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,22 +154,9 @@ int main(int argc, char** argv) {
     for (int64_t mib : {64, 1024}) {
         std::string file = (dir / ("bench-" + std::to_string(mib) + ".bin")).string();
         writeFile(file, mib << 20);
-        // Best of three for each, alternating, so both see the same machine load.
-        RunStats bestReelbox, bestCurl;
-        bestReelbox.seconds = bestCurl.seconds = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            RunStats c = timed({"/usr/bin/curl", "-sS", "-f", "-T", file, "-o", "/dev/null", url + "/bench/sink"});
-            clearData((dir / "data").string());
-            RunStats r = timed({reelbox, "upload", "--json", file}, env);
-            clearData((dir / "data").string());
-            if (c.status != 0 || r.status != 0) {
-                std::fprintf(stderr, "a run failed (curl %d, reelbox %d)\n", c.status, r.status);
-                return 1;
-            }
-            if (c.seconds < bestCurl.seconds) bestCurl = c;
-            if (r.seconds < bestReelbox.seconds) bestReelbox.seconds = r.seconds;
-            bestReelbox.maxRSSKiB = std::max(bestReelbox.maxRSSKiB, r.maxRSSKiB);
-        }
+        auto [bestCurl, bestReelbox] =
+            bestOfThree({"/usr/bin/curl", "-sS", "-f", "-T", file, "-o", "/dev/null", url + "/bench/sink"},
+                        {reelbox, "upload", "--json", file}, env, (dir / "data").string());
         double reelboxRate = static_cast<double>(mib) / bestReelbox.seconds;
         double curlRate = static_cast<double>(mib) / bestCurl.seconds;
         std::printf("%-8s %14.1f %14.1f %6.2fx %13.1f MiB\n", (std::to_string(mib) + " MiB").c_str(), reelboxRate, curlRate,
@@ -138,6 +164,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         fs::remove(file);
     }
+    if (const char* wineExe = std::getenv("REELBOX_WINE_EXE")) compareWithWine(reelbox, wineExe, dir, env);
     kill(svc, SIGTERM);
     waitpid(svc, nullptr, 0);
     if (argc <= 1) fs::remove_all(dir);

@@ -9,6 +9,8 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libboost-dev zlib1g-dev libfmt-dev
   googletest libgtest-dev
   curl python3 nodejs npm chromium time openssl
+  # The Windows cross build and Wine to test it (scripts/test-windows.sh).
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
 )
 
 missing=()

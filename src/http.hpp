@@ -1,9 +1,8 @@
-// HTTP over libcurl or WinHTTP: one connection-reusing handle per client, an
-// overall time limit per request, redirects, proxies from the environment,
-// decompression, in-memory or streamed request bodies, and prompt cancellation.
-// Paths go out exactly as given (no dot segments removed), only http and https
-// are spoken, and SSL_CERT_FILE and SSL_CERT_DIR name trusted certificate
-// authorities in place of the system's.
+// HTTP client: connection reuse per client, an overall time limit per request,
+// redirects, proxies from the environment, decompression, in-memory or streamed
+// request bodies, and prompt cancellation. The transport is libcurl on POSIX
+// (http_curl.cpp) and WinHTTP on Windows (http_winhttp.cpp). Paths go out exactly
+// as given (no dot segments removed) and only http and https are spoken.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,74 @@
 // Platform helpers that are the same on every system.
 #include "platform.hpp"
 
+#include <cctype>
+#include <cstring>
+
 namespace platform {
+
+std::string errnoText(int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+}
+
+std::string cleanPath(std::string_view p) {
+    size_t volLen = volumeNameLength(p);
+    std::string volume(p.substr(0, volLen));
+    for (char& c : volume) {
+        if (isPathSeparator(c)) c = pathSeparator;
+    }
+    std::string_view rest = p.substr(volLen);
+    bool rooted = !rest.empty() && isPathSeparator(rest.front());
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= rest.size()) {
+        size_t j = i;
+        while (j < rest.size() && !isPathSeparator(rest[j])) ++j;
+        std::string_view part = rest.substr(i, j - i);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(part);
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = volume;
+    if (rooted) out += pathSeparator;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += pathSeparator;
+        out += parts[k];
+    }
+    // A bare drive ("C:") means its working directory; a bare UNC volume stands as is.
+    if (out.empty() || (out.size() == volume.size() && volume.size() == 2)) out += '.';
+    return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    if (a.empty()) return cleanPath(b);
+    if (b.empty()) return cleanPath(a);
+    return cleanPath(std::string(a) + pathSeparator + std::string(b));
+}
+
+std::string baseName(std::string_view p) {
+    p.remove_prefix(volumeNameLength(p));
+    while (p.size() > 1 && isPathSeparator(p.back())) p.remove_suffix(1);
+    size_t i = p.size();
+    while (i > 0 && !isPathSeparator(p[i - 1])) --i;
+    if (i > 0 && p.size() > 1) p = p.substr(i);
+    if (p.size() == 1 && isPathSeparator(p[0])) return std::string(1, pathSeparator);
+    return p.empty() ? "." : std::string(p);
+}
+
+std::string dirName(std::string_view p) {
+    size_t volLen = volumeNameLength(p);
+    size_t i = p.size();
+    while (i > volLen && !isPathSeparator(p[i - 1])) --i;
+    if (i == volLen) return volLen ? cleanPath(p.substr(0, volLen)) : ".";
+    return cleanPath(p.substr(0, i));
+}
 
 std::string escapeForCmd(std::string_view s) {
     std::string out;

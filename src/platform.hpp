@@ -1,5 +1,5 @@
 // Everything that differs between operating systems, behind one small interface.
-// This file's POSIX implementation is platform_posix.cpp; a Windows one goes beside it.
+// platform_posix.cpp and platform_win.cpp implement it; platform.cpp holds the common part.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +12,35 @@
 
 namespace platform {
 
+// An open file, pipe or console as the system knows it: a file descriptor on POSIX,
+// a HANDLE on Windows.
+using Handle = std::intptr_t;
+inline constexpr Handle noHandle = -1;
+Handle standardHandle(int n);  // 0 input, 1 output, 2 error
+
 // Terminal tests.
-bool isTerminal(int fd);    // the console-mode query on a handle
-bool isCharDevice(int fd);  // the handle's file information says character device
+bool isTerminal(Handle h);    // the console-mode query on a handle
+bool isCharDevice(Handle h);  // the handle's file information says character device
+
+// Unbuffered I/O on a handle. Errors carry the system's reason alone ("broken pipe").
+// Text written to a console shows as UTF-8 whatever the console's code page.
+Status writeAll(Handle h, std::string_view s);
+Result<size_t> readSome(Handle h, char* buf, size_t n);  // 0 at end of input
+
+// Process start-up: the command line as UTF-8 (without the program name) and the
+// settings every run needs.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+void initProcess();
 
 // Environment and home.
 std::string getEnv(const char* name);  // empty when unset
 std::optional<std::string> homeDir();
 
-// Paths.
+// Paths, with the system's separator: a backslash on Windows, which also accepts
+// "/" and knows drive letters and UNC volumes.
+extern const char pathSeparator;
+bool isPathSeparator(char c);
+size_t volumeNameLength(std::string_view p);  // "C:" or the UNC server and share; 0 elsewhere
 std::string cleanPath(std::string_view p);
 std::string joinPath(std::string_view a, std::string_view b);  // joined, then cleaned
 Result<std::string> absPath(std::string_view p);                // against the working directory
@@ -31,7 +51,7 @@ std::string dirName(std::string_view p);
 // and port as this listening socket.
 void claimPortExclusively(int64_t nativeSocket);
 
-// The system's reason for an error number, starting lower-case like every message.
+// The C library's reason for an error number, starting lower-case like every message.
 std::string errnoText(int err);
 
 // Files. Errors read like "open PATH: no such file or directory".
@@ -64,8 +84,8 @@ public:
     // Reads up to n bytes at offset; 0 at end of file.
     Result<size_t> readAt(char* buf, size_t n, int64_t offset) const;
 private:
-    InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_ = -1;
+    InputFile(Handle h, std::string path) : h_(h), path_(std::move(path)) {}
+    Handle h_ = noHandle;
     std::string path_;
 };
 
@@ -78,8 +98,8 @@ public:
     FileLock& operator=(FileLock&& o) noexcept;
     ~FileLock();
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(Handle h) : h_(h) {}
+    Handle h_ = noHandle;
 };
 
 // Child processes. Programs are found through PATH and started with an argument
@@ -90,7 +110,7 @@ struct Captured {
     std::string out;  // standard output, whole
 };
 // Runs argv with no standard input and standard error discarded; fails with
-// "exec: ...: executable file not found in $PATH" or "exit status N".
+// "exec: ...: executable file not found in $PATH" (%PATH% on Windows) or "exit status N".
 Result<Captured> runCaptured(const std::vector<std::string>& argv);
 
 // The default-browser opener for url, as an argument vector for spawnDetached.

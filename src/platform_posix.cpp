@@ -2,7 +2,9 @@
 
 #include "textfmt.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -36,20 +38,45 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::string errnoText(int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return reason;
+Handle standardHandle(int n) { return n; }
+
+bool isTerminal(Handle h) { return h >= 0 && ::isatty(static_cast<int>(h)) == 1; }
+
+bool isCharDevice(Handle h) {
+    struct stat st{};
+    return h >= 0 && ::fstat(static_cast<int>(h), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 // Without SO_REUSEPORT, which nothing here sets, Linux refuses a second bind.
 void claimPortExclusively(int64_t) {}
 
-bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+Status writeAll(Handle h, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(static_cast<int>(h), s.data(), s.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error(errnoText(errno)));
+        }
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
 
-bool isCharDevice(int fd) {
-    struct stat st{};
-    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+Result<size_t> readSome(Handle h, char* buf, size_t n) {
+    for (;;) {
+        ssize_t got = ::read(static_cast<int>(h), buf, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return fail(Error(errnoText(errno)));
+    }
+}
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+void initProcess() {
+    // A closed output pipe must surface as a write error, not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 std::string getEnv(const char* name) {
@@ -64,56 +91,15 @@ std::optional<std::string> homeDir() {
     return std::nullopt;
 }
 
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return ".";
-    bool rooted = p.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view part = p.substr(i, j - i);
-        if (part.empty() || part == ".") {
-        } else if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(part);
-        } else {
-            parts.push_back(part);
-        }
-        i = j + 1;
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return cleanPath(b);
-    if (b.empty()) return cleanPath(a);
-    return cleanPath(std::string(a) + "/" + std::string(b));
-}
+const char pathSeparator = '/';
+bool isPathSeparator(char c) { return c == '/'; }
+size_t volumeNameLength(std::string_view) { return 0; }
 
 Result<std::string> absPath(std::string_view p) {
     if (!p.empty() && p.front() == '/') return cleanPath(p);
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) return fail(sysError("getwd", "", errno));
     return joinPath(buf, p);
-}
-
-std::string baseName(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    size_t slash = p.rfind('/');
-    if (slash != std::string_view::npos && p.size() > 1) p = p.substr(slash + 1);
-    return p.empty() ? "." : std::string(p);
-}
-
-std::string dirName(std::string_view p) {
-    size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return cleanPath(p.substr(0, slash + 1));
 }
 
 Result<FileInfo> statFile(const std::string& path) {
@@ -220,24 +206,24 @@ Result<InputFile> InputFile::open(const std::string& path) {
     return InputFile(fd, path);
 }
 
-InputFile::InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+InputFile::InputFile(InputFile&& o) noexcept : h_(std::exchange(o.h_, noHandle)), path_(std::move(o.path_)) {}
 
 InputFile& InputFile::operator=(InputFile&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
+        if (h_ >= 0) ::close(h_);
+        h_ = std::exchange(o.h_, noHandle);
         path_ = std::move(o.path_);
     }
     return *this;
 }
 
 InputFile::~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (h_ >= 0) ::close(h_);
 }
 
 Result<size_t> InputFile::readAt(char* buf, size_t n, int64_t offset) const {
     for (;;) {
-        ssize_t got = ::pread(fd_, buf, n, offset);
+        ssize_t got = ::pread(h_, buf, n, offset);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail(sysError("read", path_, errno));
         return static_cast<size_t>(got);
@@ -265,18 +251,18 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
     }
 }
 
-FileLock::FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+FileLock::FileLock(FileLock&& o) noexcept : h_(std::exchange(o.h_, noHandle)) {}
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
+        if (h_ >= 0) ::close(h_);
+        h_ = std::exchange(o.h_, noHandle);
     }
     return *this;
 }
 
 FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (h_ >= 0) ::close(h_);  // closing releases the lock
 }
 
 void spawnDetached(const std::vector<std::string>& argv) {

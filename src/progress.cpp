@@ -47,7 +47,7 @@ std::string humanLastActive(std::string_view timestamp, SysTime now) {
 progressReporter newProgressReporter(Writer& out, std::string label, int64_t total) {
     progressReporter p;
     p.out = &out;
-    p.tty = out.fd() >= 0 && platform::isTerminal(out.fd());
+    p.tty = platform::isTerminal(out.handle());
     p.label = std::move(label);
     p.total = total;
     p.start = p.now();

@@ -17,7 +17,7 @@ std::string LineReader::readLine() {
     }
 }
 
-bool stdinIsTTY() { return platform::isTerminal(inStream().fd()); }
+bool stdinIsTTY() { return platform::isTerminal(inStream().handle()); }
 
 std::string promptLine(LineReader& in, std::string_view prompt) {
     outStream().write(prompt);

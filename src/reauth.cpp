@@ -64,7 +64,7 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
     return "";
 }
 
-bool interactive() { return platform::isCharDevice(errStream().fd()); }
+bool interactive() { return platform::isCharDevice(errStream().handle()); }
 
 bool loginExpired(const Error& err) {
     const oidc::TokenError* te = err.find<oidc::TokenError>();

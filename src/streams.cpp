@@ -1,28 +1,12 @@
 #include "streams.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
-#include <unistd.h>
-
-#include "platform.hpp"
-
 void FdWriter::write(std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd_, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error_ = errno;
-            return;
-        }
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-    error_ = 0;
+    auto written = platform::writeAll(h_, s);
+    failure_ = written ? "" : written.error().message;
 }
-
-std::string FdWriter::failure() const { return error_ ? platform::errnoText(error_) : ""; }
-std::string FdReader::failure() const { return error_ ? platform::errnoText(error_) : ""; }
 
 void StringWriter::write(std::string_view s) {
     std::lock_guard lock(mu_);
@@ -40,12 +24,9 @@ void StringWriter::clear() {
 }
 
 size_t FdReader::read(char* buf, size_t n) {
-    for (;;) {
-        ssize_t got = ::read(fd_, buf, n);
-        if (got < 0 && errno == EINTR) continue;
-        error_ = got < 0 ? errno : 0;
-        return got < 0 ? 0 : static_cast<size_t>(got);
-    }
+    auto got = platform::readSome(h_, buf, n);
+    failure_ = got ? "" : got.error().message;
+    return got.value_or(0);
 }
 
 size_t StringReader::read(char* buf, size_t n) {
@@ -56,9 +37,9 @@ size_t StringReader::read(char* buf, size_t n) {
 }
 
 namespace {
-FdWriter stdoutWriter(1);
-FdWriter stderrWriter(2);
-FdReader stdinReader(0);
+FdWriter stdoutWriter(platform::standardHandle(1));
+FdWriter stderrWriter(platform::standardHandle(2));
+FdReader stdinReader(platform::standardHandle(0));
 std::atomic<Writer*> currentOut{&stdoutWriter};
 std::atomic<Writer*> currentErr{&stderrWriter};
 std::atomic<Reader*> currentIn{&stdinReader};

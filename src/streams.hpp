@@ -10,26 +10,28 @@
 
 #include <fmt/format.h>
 
+#include "platform.hpp"
+
 class Writer {
 public:
     virtual ~Writer() = default;
     virtual void write(std::string_view s) = 0;
-    // The OS handle behind the writer, or -1 when it is not a file handle.
-    virtual int fd() const { return -1; }
+    // The OS handle behind the writer, or noHandle when there is none.
+    virtual platform::Handle handle() const { return platform::noHandle; }
     // Why the last write failed ("broken pipe"), or empty when it did not.
     virtual std::string failure() const { return {}; }
 };
 
-// Writes straight to a file descriptor (standard output and error).
+// Writes straight to an OS handle (standard output and error).
 class FdWriter : public Writer {
 public:
-    explicit FdWriter(int fd) : fd_(fd) {}
+    explicit FdWriter(platform::Handle h) : h_(h) {}
     void write(std::string_view s) override;
-    int fd() const override { return fd_; }
-    std::string failure() const override;
+    platform::Handle handle() const override { return h_; }
+    std::string failure() const override { return failure_; }
 private:
-    int fd_;
-    int error_ = 0;
+    platform::Handle h_;
+    std::string failure_;
 };
 
 // Collects everything written; safe to share between threads.
@@ -48,20 +50,20 @@ public:
     virtual ~Reader() = default;
     // Reads up to n bytes; 0 means end of input (or a read error).
     virtual size_t read(char* buf, size_t n) = 0;
-    virtual int fd() const { return -1; }
+    virtual platform::Handle handle() const { return platform::noHandle; }
     // Why the last read failed, or empty when it did not (0 then meant end of input).
     virtual std::string failure() const { return {}; }
 };
 
 class FdReader : public Reader {
 public:
-    explicit FdReader(int fd) : fd_(fd) {}
+    explicit FdReader(platform::Handle h) : h_(h) {}
     size_t read(char* buf, size_t n) override;
-    int fd() const override { return fd_; }
-    std::string failure() const override;
+    platform::Handle handle() const override { return h_; }
+    std::string failure() const override { return failure_; }
 private:
-    int fd_;
-    int error_ = 0;
+    platform::Handle h_;
+    std::string failure_;
 };
 
 // Serves a fixed text, for tests.

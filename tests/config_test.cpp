@@ -3,12 +3,17 @@
 #include "config.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
+#include "support/sys.hpp"
 
 namespace {
 
 struct CleanEnv {
+    // The user's home folder as each system's lookup finds it, and the folders under it.
+    std::string home = thisSystem.windows ? "C:\\Users\\ann" : "/home/ann";
+    std::string normalDir = thisSystem.windows ? "C:\\Users\\ann\\.reelbox" : "/home/ann/.reelbox";
+    std::string aspireDir = thisSystem.windows ? "C:\\Users\\ann\\.reelbox-aspire" : "/home/ann/.reelbox-aspire";
     ScopedEnv server{"REELBOX_SERVER", nullptr}, iss{"REELBOX_ISSUER", nullptr}, client{"REELBOX_CLIENT_ID", nullptr},
-        home{"REELBOX_HOME", nullptr}, aspire{"USE_ASPIRE", nullptr}, userHome{"HOME", "/home/ann"};
+        reelboxHome{"REELBOX_HOME", nullptr}, aspire{"USE_ASPIRE", nullptr}, userHome{thisSystem.homeVariable, home.c_str()};
 };
 
 TEST(Config, Defaults) {
@@ -16,7 +21,7 @@ TEST(Config, Defaults) {
     EXPECT_EQ(serverBase(), "https://video.tarnwell.com");
     EXPECT_EQ(issuer(), "https://id.tarnwell.com/realms/tarnwell");
     EXPECT_EQ(clientID(), "tarnwell-video-desktop");
-    EXPECT_EQ(configDir(), "/home/ann/.reelbox");
+    EXPECT_EQ(configDir(), env.normalDir);
 }
 
 TEST(Config, EnvironmentThenSavedLoginThenDefault) {
@@ -44,12 +49,12 @@ TEST(Config, AspireMode) {
     for (std::string on : {"1", "on", "yes", "true"}) {
         ScopedEnv a("USE_ASPIRE", on.c_str());
         EXPECT_TRUE(useAspire()) << on;
-        EXPECT_EQ(configDir(), "/home/ann/.reelbox-aspire");
+        EXPECT_EQ(configDir(), env.aspireDir);
     }
     for (std::string off : {"True", "TRUE", "0", "", " 1", "y"}) {
         ScopedEnv a("USE_ASPIRE", off.c_str());
         EXPECT_FALSE(useAspire()) << off;
-        EXPECT_EQ(configDir(), "/home/ann/.reelbox");
+        EXPECT_EQ(configDir(), env.normalDir);
     }
 }
 

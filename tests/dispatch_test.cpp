@@ -105,6 +105,8 @@ TEST(Dispatch, BinaryExitStatuses) {
     RunResult v = runBinary({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "reelbox 0.1.1\n");
+    // Through a pipe, as a script reads it: no "\r" added on any system.
+    EXPECT_EQ(runBinary({"version"}).out, "reelbox 0.1.1\n");
     RunResult bad = runBinary({"show"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "error: usage: reelbox show <ID> [--json]\n");

@@ -5,12 +5,11 @@
 #include <optional>
 #include <sstream>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "install.hpp"
 #include "json.hpp"
 #include "support/capture.hpp"
+#include "support/sys.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,12 +28,6 @@ void spit(const std::string& path, const std::string& data) {
 
 std::string golden(const std::string& name) { return slurp(std::string(TEST_SOURCE_DIR) + "/testdata/install/" + name); }
 
-unsigned modeOf(const std::string& path) {
-    struct stat st{};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
-
 const std::string productionOut =
     "Wired reelbox into .mcp.json \u2192 production (default server).\n"
     "(Requires `reelbox` on PATH and a prior `reelbox login`, or REELBOX_TOKEN in the environment.)\n";
@@ -49,6 +42,14 @@ protected:
     // (and noise on standard error) and exits with status.
     void fakeAspire(const std::string& out, int status = 0) {
         spit(bin.file("aspire.out"), out);
+        if (thisSystem.windows) {
+            spit(bin.file("aspire.cmd"), "@echo off\r\n"
+                                         "(for %%a in (%*) do @echo %%~a) > \"" + bin.file("args") + "\"\r\n"
+                                         "echo aspire: something on stderr 1>&2\r\n"
+                                         "type \"" + bin.file("aspire.out") + "\"\r\n"
+                                         "exit /b " + std::to_string(status) + "\r\n");
+            return;
+        }
         spit(bin.file("aspire"), "#!/bin/sh\n"
                                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + bin.file("args") + "'\n"
                                  "echo 'aspire: something on stderr' >&2\n"
@@ -60,14 +61,16 @@ protected:
     // The arguments of the last `aspire` run, one per line; none when it did not run.
     std::optional<std::string> aspireArgs() const {
         if (!fs::exists(bin.file("args"))) return std::nullopt;
-        return slurp(bin.file("args"));
+        std::string args = slurp(bin.file("args"));
+        std::erase(args, '\r');  // the batch file's echo ends lines with CR LF
+        return args;
     }
 
     std::string mcpFile() const { return work.file(".mcp.json"); }
 
     TempDir work, bin;
     ScopedEnv path{"PATH", bin.path().c_str()};
-    ScopedEnv home{"HOME", "/home/ann"};
+    ScopedEnv home{thisSystem.homeVariable, "/home/ann"};
 
 private:
     fs::path oldCwd_;
@@ -93,7 +96,7 @@ TEST_F(InstallTest, ProductionEntryInEmptyDirectory) {
     EXPECT_EQ(r.out, productionOut);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(slurp(mcpFile()), golden("production.json"));
-    EXPECT_EQ(modeOf(mcpFile()), 0644u);
+    EXPECT_EQ(permissionBits(mcpFile()), 0644u);
     EXPECT_EQ(aspireArgs(), std::nullopt);
 }
 
@@ -253,7 +256,7 @@ TEST_F(InstallTest, RewriteKeepsModeAndFollowsSymlinks) {
     ASSERT_EQ(runCommand({"install"}).status, 0);
     EXPECT_TRUE(fs::is_symlink(mcpFile()));
     EXPECT_EQ(slurp(work.file("shared.json")), golden("production.json"));
-    EXPECT_EQ(modeOf(work.file("shared.json")), 0600u);
+    EXPECT_EQ(permissionBits(work.file("shared.json")), 0600u);
     // Nothing but the two names is left behind (no temporary files).
     EXPECT_EQ(std::distance(fs::directory_iterator(work.path()), fs::directory_iterator()), 2);
 }
@@ -270,7 +273,7 @@ TEST_F(InstallTest, SymlinkToMissingFile) {
     fs::create_symlink("missing/mcp.json", mcpFile());
     RunResult r = runCommand({"install"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: open .mcp.json: no such file or directory\n");
+    EXPECT_EQ(r.err, "error: open .mcp.json: " + thisSystem.notFound + "\n");
     EXPECT_TRUE(fs::is_symlink(mcpFile()));
 }
 

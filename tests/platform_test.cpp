@@ -3,50 +3,67 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 
 #include "platform.hpp"
 #include "support/capture.hpp"
+#include "support/sys.hpp"
 
 namespace {
 
-unsigned modeOf(const std::string& path) {
-    struct stat st{};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
-
+// Each row gives the result on POSIX and on Windows, which also knows "\",
+// drive letters and UNC volumes.
 TEST(Paths, CleanJoinBase) {
-    EXPECT_EQ(platform::cleanPath("a//b/./c/../d/"), "a/b/d");
-    EXPECT_EQ(platform::cleanPath("/../x"), "/x");
-    EXPECT_EQ(platform::cleanPath("../x"), "../x");
-    EXPECT_EQ(platform::cleanPath(""), ".");
-    EXPECT_EQ(platform::joinPath("", ".reelbox"), ".reelbox");
-    EXPECT_EQ(platform::joinPath("/home/ann/", ".reelbox"), "/home/ann/.reelbox");
-    EXPECT_EQ(platform::baseName("/home/ann/clip.final.mp4"), "clip.final.mp4");
-    EXPECT_EQ(platform::baseName("clip.mp4"), "clip.mp4");
-    EXPECT_EQ(platform::dirName("/home/ann/clip.mp4"), "/home/ann");
+    struct Case {
+        std::string got, posix, windows;
+    } cases[] = {
+        {platform::cleanPath("a//b/./c/../d/"), "a/b/d", "a\\b\\d"},
+        {platform::cleanPath("/../x"), "/x", "\\x"},
+        {platform::cleanPath("../x"), "../x", "..\\x"},
+        {platform::cleanPath(""), ".", "."},
+        {platform::joinPath("", ".reelbox"), ".reelbox", ".reelbox"},
+        {platform::joinPath("/home/ann/", ".reelbox"), "/home/ann/.reelbox", "\\home\\ann\\.reelbox"},
+        {platform::baseName("/home/ann/clip.final.mp4"), "clip.final.mp4", "clip.final.mp4"},
+        {platform::baseName("clip.mp4"), "clip.mp4", "clip.mp4"},
+        {platform::dirName("/home/ann/clip.mp4"), "/home/ann", "\\home\\ann"},
+        {platform::cleanPath("C:\\Users\\ann\\..\\bob\\.\\clip.mp4"), "C:\\Users\\ann\\..\\bob\\.\\clip.mp4",
+         "C:\\Users\\bob\\clip.mp4"},
+        {platform::cleanPath("C:/Users//ann/"), "C:/Users/ann", "C:\\Users\\ann"},
+        {platform::cleanPath("C:\\..\\x"), "C:\\..\\x", "C:\\x"},
+        {platform::cleanPath("C:"), "C:", "C:."},
+        {platform::cleanPath("\\\\server\\share\\..\\x"), "\\\\server\\share\\..\\x", "\\\\server\\share\\x"},
+        {platform::joinPath("C:\\Users\\ann", ".reelbox"), "C:\\Users\\ann/.reelbox", "C:\\Users\\ann\\.reelbox"},
+        {platform::baseName("C:\\Videos\\clip.mp4"), "C:\\Videos\\clip.mp4", "clip.mp4"},
+        {platform::baseName("\\\\nas\\videos\\clip.mp4"), "\\\\nas\\videos\\clip.mp4", "clip.mp4"},
+        {platform::dirName("C:\\Videos\\clip.mp4"), ".", "C:\\Videos"},
+        {platform::dirName("C:\\clip.mp4"), ".", "C:\\"},
+        {platform::dirName("\\\\nas\\videos\\clip.mp4"), ".", "\\\\nas\\videos\\"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, thisSystem.windows ? c.windows : c.posix);
 }
 
 TEST(Paths, AbsPathJoinsTheWorkingDirectory) {
-    char cwd[4096];
-    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-    EXPECT_EQ(platform::absPath("a/../b.mp4").value(), std::string(cwd) + "/b.mp4");
-    EXPECT_EQ(platform::absPath("/x//y").value(), "/x/y");
+    std::string cwd = platform::cleanPath(std::filesystem::current_path().string());
+    std::string sep(1, platform::pathSeparator);
+    EXPECT_EQ(platform::absPath("a/../b.mp4").value(), cwd + sep + "b.mp4");
+    if (thisSystem.windows) {
+        EXPECT_EQ(platform::absPath("C:\\x\\\\y").value(), "C:\\x\\y");
+        EXPECT_EQ(platform::absPath("\\\\nas\\videos\\a\\..\\clip.mp4").value(), "\\\\nas\\videos\\clip.mp4");
+    } else {
+        EXPECT_EQ(platform::absPath("/x//y").value(), "/x/y");
+    }
 }
 
 TEST(Files, OwnerOnlyFromCreation) {
     TempDir tmp;
     std::string dir = tmp.file("a/b/c");
-    mode_t old = umask(0);  // modes must not depend on a permissive umask
+    ScopedUmask permissive(0);  // modes must not depend on a permissive umask
     ASSERT_TRUE(platform::makeDirs(dir, 0700));
     ASSERT_TRUE(platform::writeFileAtomic(dir + "/cred.json", "secret", 0600));
-    umask(old);
-    EXPECT_EQ(modeOf(tmp.file("a")), 0700u);
-    EXPECT_EQ(modeOf(dir), 0700u);
-    EXPECT_EQ(modeOf(dir + "/cred.json"), 0600u);
+    SKIP_IF_WINE_ACLS();
+    EXPECT_EQ(permissionBits(tmp.file("a")), 0700u);
+    EXPECT_EQ(permissionBits(dir), 0700u);
+    EXPECT_EQ(permissionBits(dir + "/cred.json"), 0600u);
     EXPECT_EQ(platform::readFile(dir + "/cred.json").value(), "secret");
 }
 
@@ -54,13 +71,14 @@ TEST(Files, AtomicReplaceKeepsModeAndFollowsSymlinks) {
     TempDir tmp;
     std::string target = tmp.file("real.json"), link = tmp.file("link.json");
     ASSERT_TRUE(platform::writeFileAtomic(target, "old content that is longer", 0640));
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::error_code linkError;
+    std::filesystem::create_symlink(target, link, linkError);
+    if (linkError && thisSystem.windows) GTEST_SKIP() << "windows: no right to create symbolic links here";
+    ASSERT_FALSE(linkError) << linkError.message();
     ASSERT_TRUE(platform::writeFileAtomic(link, "new", 0644, true));
     EXPECT_EQ(platform::readFile(target).value(), "new");
-    EXPECT_EQ(modeOf(target), 0640u);
-    struct stat st{};
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself stays a link";
+    EXPECT_EQ(permissionBits(target), thisSystem.windows ? 0644u : 0640u);  // Windows has no group bits
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link itself stays a link";
     // No temporary files are left behind.
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
@@ -71,17 +89,18 @@ TEST(Files, ErrorsNameTheOperationAndPath) {
     TempDir tmp;
     auto r = platform::readFile(tmp.file("missing"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "open " + tmp.file("missing") + ": no such file or directory");
+    EXPECT_EQ(r.error().message, "open " + tmp.file("missing") + ": " + thisSystem.notFound);
+    EXPECT_TRUE(platform::isNotExist(r.error()));
     auto st = platform::statFile(tmp.file("missing"));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "stat " + tmp.file("missing") + ": no such file or directory");
+    EXPECT_EQ(st.error().message, "stat " + tmp.file("missing") + ": " + thisSystem.notFound);
     ASSERT_FALSE(platform::writeFileAtomic(tmp.file("no/dir/f"), "x", 0600));
 }
 
 TEST(Files, StatAndPositionalReads) {
     TempDir tmp;
     std::string path = tmp.file("f");
-    std::ofstream(path) << "0123456789";
+    std::ofstream(path, std::ios::binary) << "0123456789";
     auto info = platform::statFile(path).value();
     EXPECT_EQ(info.size, 10);
     EXPECT_FALSE(info.isDir);
@@ -94,26 +113,77 @@ TEST(Files, StatAndPositionalReads) {
     EXPECT_EQ(f.readAt(buf, 4, 10).value(), 0u);
 }
 
+TEST(Files, NonAsciiNamesRoundTrip) {
+    TempDir tmp;
+    std::string dir = platform::joinPath(tmp.path(), "Vid\u00e9os \u65e5\u672c");
+    std::string path = platform::joinPath(dir, "r\u00e9sum\u00e9 \u2014 clip.mp4");
+    ASSERT_TRUE(platform::makeDirs(dir, 0700));
+    ASSERT_TRUE(platform::writeFileAtomic(path, "0123456789", 0644));
+    EXPECT_EQ(platform::statFile(path).value().size, 10);
+    EXPECT_EQ(platform::readFile(path).value(), "0123456789");
+    char buf[3];
+    EXPECT_EQ(platform::InputFile::open(path).value().readAt(buf, 3, 7).value(), 3u);
+    EXPECT_EQ(std::string(buf, 3), "789");
+    EXPECT_EQ(platform::baseName(platform::absPath(path).value()), "r\u00e9sum\u00e9 \u2014 clip.mp4");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(std::u8string(path.begin(), path.end())))) << "the name on disk is the same text";
+}
+
+// A reader that has the file open while it is replaced sees the old content whole,
+// and the replace still lands once the reader lets go (Wine refuses it until then).
+TEST(Files, AtomicReplaceWhileAReaderHoldsTheFile) {
+    TempDir tmp;
+    std::string path = tmp.file("state.json");
+    const std::string before(100000, 'a'), after(50000, 'b');
+    ASSERT_TRUE(platform::writeFileAtomic(path, before, 0600));
+    auto reader = std::make_optional(platform::InputFile::open(path).value());
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string seen(before.size(), '\0');
+        size_t got = 0;
+        while (size_t n = reader->readAt(seen.data() + got, seen.size() - got, static_cast<int64_t>(got)).value_or(0)) got += n;
+        EXPECT_EQ(seen.substr(0, got), before);
+        reader.reset();
+    });
+    auto replaced = platform::writeFileAtomic(path, after, 0600);
+    release.join();
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(platform::readFile(path).value(), after);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
+    EXPECT_EQ(entries, 1) << "no temporary file left";
+}
+
 TEST(Processes, RunCapturedReportsNotFoundExitStatusAndOutput) {
     auto missing = platform::runCaptured({"reelbox-no-such-program-xyz"});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "exec: \"reelbox-no-such-program-xyz\": executable file not found in $PATH");
-    auto failed = platform::runCaptured({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(missing.error().message,
+              "exec: \"reelbox-no-such-program-xyz\": executable file not found in " + thisSystem.pathVariable);
+    struct Script {
+        std::string posix, windows;
+    };
+    Script failing{"echo out; echo err >&2; exit 3", "echo out& echo err 1>&2& exit /b 3"};
+    auto failed = platform::runCaptured(shellCommand(thisSystem.windows ? failing.windows : failing.posix));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "exit status 3");
-    auto ok = platform::runCaptured({"sh", "-c", "read x || echo no-stdin; echo 'a b'; echo hidden >&2"});
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->out, "no-stdin\na b\n");
+    Script printing{"read x || echo no-stdin; echo 'a b'; echo hidden >&2",
+                    "set /p x=|| echo no-stdin& echo a b& echo hidden 1>&2"};
+    auto ok = platform::runCaptured(shellCommand(thisSystem.windows ? printing.windows : printing.posix));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->out, thisSystem.windows ? "no-stdin\r\na b\r\n" : "no-stdin\na b\n");
 }
 
 TEST(Processes, SpawnDetachedDoesNotWait) {
     TempDir tmp;
     std::string marker = tmp.file("ran");
     auto start = std::chrono::steady_clock::now();
-    platform::spawnDetached({"sh", "-c", "sleep 0.3; touch '" + marker + "'"});
+    std::string posix = "sleep 0.3; touch '" + marker + "'";
+    std::string windows = "ping -n 2 127.0.0.1 >NUL & echo x> \"" + marker + "\"";
+    platform::spawnDetached(shellCommand(thisSystem.windows ? windows : posix));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-    for (int i = 0; i < 100 && access(marker.c_str(), F_OK) != 0; ++i) usleep(20'000);
-    EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -1,16 +1,10 @@
-#include <array>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "progress.hpp"
 #include "streams.hpp"
 #include "support/capture.hpp"
+#include "support/pty.hpp"
+#include "support/sys.hpp"
 #include "textfmt.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -130,49 +124,10 @@ TEST(ProgressReporter, SilentWritesNothing) {
     EXPECT_EQ(streams.err.str(), "");
 }
 
-namespace {
-
-// A pseudo-terminal in raw mode: what the reporter writes to the slave side is
-// read back unchanged from the master side.
-class PseudoTerminal {
-public:
-    PseudoTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        EXPECT_GE(master_, 0);
-        EXPECT_EQ(grantpt(master_), 0);
-        EXPECT_EQ(unlockpt(master_), 0);
-        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-        EXPECT_GE(slave_, 0);
-        termios t{};
-        tcgetattr(slave_, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave_, TCSANOW, &t);
-    }
-    ~PseudoTerminal() {
-        close(slave_);
-        close(master_);
-    }
-    int slave() const { return slave_; }
-    std::string readAll() const {
-        std::string out;
-        char buf[4096];
-        while (poll(std::array{pollfd{master_, POLLIN, 0}}.data(), 1, 200) > 0) {
-            ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int master_ = -1, slave_ = -1;
-};
-
-}  // namespace
-
 TEST(ProgressReporter, TerminalRedrawsInPlaceAndPadsShorterLines) {
+    SKIP_WITHOUT_PTY();
     PseudoTerminal pty;
-    FdWriter writer(pty.slave());
+    Writer& writer = pty.writer();
     fakeNow = Clock::time_point{};
     progressReporter p = newProgressReporter(writer, "uploading", 80 * MiB);
     ASSERT_TRUE(progressReporterProbe::tty(p));
@@ -193,23 +148,21 @@ TEST(ProgressReporter, TerminalRedrawsInPlaceAndPadsShorterLines) {
     std::string l4 = "uploading 100.0%  80.0MiB / 80.0MiB  4.0MiB/s  ETA \u2014";
     std::string want = "\r" + l1 + "\r" + l2 + "\r" + l3 + " " + "\r" + l4 + "\r" + std::string(l4.size(), ' ') + "\r" +
                        "uploaded 80.0MiB (v1)\n";
-    EXPECT_EQ(pty.readAll(), want);
+    EXPECT_EQ(pty.read(), want);
 }
 
 TEST(ProgressReporter, TerminalFinishWithoutALineDrawnPrintsOnlyTheMessage) {
+    SKIP_WITHOUT_PTY();
     PseudoTerminal pty;
-    FdWriter writer(pty.slave());
+    Writer& writer = pty.writer();
     progressReporter p = newProgressReporter(writer, "uploading", 10);
     ASSERT_TRUE(progressReporterProbe::tty(p));
     p.finish("uploaded 10B (v1)");
-    EXPECT_EQ(pty.readAll(), "uploaded 10B (v1)\n");
+    EXPECT_EQ(pty.read(), "uploaded 10B (v1)\n");
 }
 
 TEST(ProgressReporter, PipeIsNotATerminal) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    FdWriter writer(fds[1]);
+    Pipe pipe;
+    FdWriter writer(pipe.writeEnd);
     EXPECT_FALSE(progressReporterProbe::tty(newProgressReporter(writer, "uploading", 10)));
-    close(fds[0]);
-    close(fds[1]);
 }

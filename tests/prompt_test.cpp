@@ -2,6 +2,7 @@
 
 #include "prompt.hpp"
 #include "support/capture.hpp"
+#include "support/sys.hpp"
 
 namespace {
 
@@ -38,14 +39,11 @@ TEST(LineReader, ReadsOneLineAtATime) {
 }
 
 TEST(StdinIsTTY, PipeIsNotATerminal) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    FdReader pipeIn(fds[0]);
+    Pipe pipe;
+    FdReader pipeIn(pipe.readEnd);
     setInStream(&pipeIn);
     EXPECT_FALSE(stdinIsTTY());
     setInStream(nullptr);
-    close(fds[0]);
-    close(fds[1]);
 }
 
 }  // namespace

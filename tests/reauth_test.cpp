@@ -204,6 +204,7 @@ TEST_F(Access, UnreachableProviderIsARefreshError) {
 }
 
 TEST_F(Access, ExpiredLoginAtATerminalSignsInAgain) {
+    SKIP_WITHOUT_PTY();
     writeCredFor(idp, home, "http://saved.example/");
     FakeBrowser browser;
     ScopedSignIn signIn([&](const std::string& url) { browser.open(url); });
@@ -233,6 +234,7 @@ TEST_F(Access, ExpiredLoginAtATerminalSignsInAgain) {
 }
 
 TEST_F(Access, FailedSignInAtATerminalNamesTheCommand) {
+    SKIP_WITHOUT_PTY();
     std::string before = json::indented(json::encode(writeCredFor(idp, home, "http://h")));
     PseudoTerminal tty;
     setErrStream(&tty.writer());

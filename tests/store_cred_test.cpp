@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include <sys/stat.h>
 
 #include "platform.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
+#include "support/sys.hpp"
 #include "textfmt.hpp"
 
 namespace {
@@ -15,12 +15,6 @@ std::string slurp(const std::string& path) { return platform::readFile(path).val
 
 void spit(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
-unsigned modeOf(const std::string& path) {
-    struct stat st{};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
-
 class CredStore : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -28,7 +22,9 @@ protected:
     ScopedEnv env{"REELBOX_HOME", home.c_str()};
 };
 
-TEST_F(CredStore, PathIsInTheConfigurationDirectory) { EXPECT_EQ(credPath(), home + "/cred.json"); }
+TEST_F(CredStore, PathIsInTheConfigurationDirectory) {
+    EXPECT_EQ(credPath(), platform::cleanPath(home + "/cred.json"));  // in the system's separators
+}
 
 TEST_F(CredStore, WritesTheExactLayout) {
     struct Case {
@@ -55,13 +51,13 @@ TEST_F(CredStore, WritesTheExactLayout) {
 }
 
 TEST_F(CredStore, CreatesDirectoriesAndFileOwnerOnly) {
-    mode_t old = umask(0);  // modes must come from the program, not from the umask
+    ScopedUmask permissive(0);  // modes must come from the program, not from the umask
     auto st = saveCred(Cred{"h", "i", "c", "", "", "secret"});
-    umask(old);
     ASSERT_TRUE(st) << st.error().message;
-    EXPECT_EQ(modeOf(home), 0700u);
-    EXPECT_EQ(modeOf(tmp.path() + "/a"), 0700u);
-    EXPECT_EQ(modeOf(credPath()), 0600u);
+    SKIP_IF_WINE_ACLS();
+    EXPECT_EQ(permissionBits(home), 0700u);
+    EXPECT_EQ(permissionBits(tmp.path() + "/a"), 0700u);
+    EXPECT_EQ(permissionBits(credPath()), 0600u);
 }
 
 TEST_F(CredStore, RewriteReplacesTheWholeFile) {
@@ -69,14 +65,15 @@ TEST_F(CredStore, RewriteReplacesTheWholeFile) {
     spit(credPath(), slurp(credPath()).substr(0, slurp(credPath()).size() - 1) + ",\n  \"unknown\": 1\n}");
     ASSERT_TRUE(saveCred(Cred{"h", "i", "c", "", "", "r"}));
     EXPECT_EQ(slurp(credPath()), "{\n  \"host\": \"h\",\n  \"issuer\": \"i\",\n  \"clientId\": \"c\",\n  \"refreshToken\": \"r\"\n}");
-    EXPECT_EQ(modeOf(credPath()), 0600u);
+    SKIP_IF_WINE_ACLS();
+    EXPECT_EQ(permissionBits(credPath()), 0600u);
 }
 
 TEST_F(CredStore, SaveFailsWhenTheDirectoryCannotBeMade) {
     spit(tmp.path() + "/a", "a file where a directory belongs");
     auto st = saveCred(Cred{});
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message.find(tmp.path() + "/a"), std::string::npos) << st.error().message;
+    EXPECT_NE(st.error().message.find(platform::cleanPath(tmp.path() + "/a")), std::string::npos) << st.error().message;
 }
 
 TEST_F(CredStore, LoadsWhatDecodesAndRefusesTheRest) {
@@ -109,7 +106,7 @@ TEST_F(CredStore, LoadsWhatDecodesAndRefusesTheRest) {
 TEST_F(CredStore, MissingFileIsAnError) {
     auto got = loadCred();
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().message.find("no such file"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find(thisSystem.pathNotFound), std::string::npos) << got.error().message;
 }
 
 }  // namespace

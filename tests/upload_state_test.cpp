@@ -1,18 +1,12 @@
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "platform.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
+#include "support/sys.hpp"
 
 namespace {
-
-unsigned modeOf(const std::string& path) {
-    struct stat st{};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
 
 }  // namespace
 
@@ -28,7 +22,7 @@ TEST(UploadState, SavedFileLayoutModesAndRoundTrip) {
     TempDir tmp;
     std::string conf = tmp.file("missing/conf");
     ScopedEnv home("REELBOX_HOME", conf.c_str());
-    EXPECT_EQ(uploadStatePath("0123456789abcdef"), conf + "/uploads/0123456789abcdef.json");
+    EXPECT_EQ(uploadStatePath("0123456789abcdef"), platform::cleanPath(conf + "/uploads/0123456789abcdef.json"));
 
     UploadState full{.UploadID = "up-1", .Path = "/v/a<b>.mp4", .Size = 9, .ModTime = -3, .ChunkSize = 8388608,
                      .TotalChunks = 1, .Title = "T", .Description = "D", .Privacy = "password", .Password = "pw",
@@ -52,9 +46,10 @@ TEST(UploadState, SavedFileLayoutModesAndRoundTrip) {
               "  ],\n"
               "  \"createdAt\": \"2026-07-19T20:49:07Z\"\n"
               "}");
-    EXPECT_EQ(modeOf(conf), 0700u);
-    EXPECT_EQ(modeOf(conf + "/uploads"), 0700u);
-    EXPECT_EQ(modeOf(uploadStatePath("k1")), 0600u);
+    SKIP_IF_WINE_ACLS();
+    EXPECT_EQ(permissionBits(conf), 0700u);
+    EXPECT_EQ(permissionBits(conf + "/uploads"), 0700u);
+    EXPECT_EQ(permissionBits(uploadStatePath("k1")), 0600u);
 
     auto loaded = loadUploadState("k1");
     ASSERT_TRUE(loaded) << loaded.error().message;

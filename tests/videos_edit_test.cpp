@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
-
-#include <pty.h>
-#include <unistd.h>
 
 #include "refservice.hpp"
 #include "streams.hpp"
 #include "support/capture.hpp"
+#include "support/sys.hpp"
+#include "support/pty.hpp"
 
 namespace {
 
@@ -163,7 +163,7 @@ TEST_F(VideoCommands, ChaptersLocalErrors) {
     std::string latin1 = writeFile("latin1.json", "[{\"timestamp\": 1, \"title\": \"caf\xE9\"}]");
     std::string nested = writeFile("nested.json", std::string(200000, '['));
     std::string huge = dir.file("huge.json");
-    ASSERT_EQ(truncate(writeFile("huge.json", "[").c_str(), 1LL << 32), 0);
+    std::filesystem::resize_file(writeFile("huge.json", "["), 1LL << 32);
     std::string missing = dir.file("missing.json");
     const std::string exactlyOne = "pass exactly one of --set <file.json> or --add \"MM:SS=Title\"";
     expectLocalErrors(svc, {
@@ -174,7 +174,7 @@ TEST_F(VideoCommands, ChaptersLocalErrors) {
         {{"chapters", "x7k2", "--add", "1:30=Intro"}, exactlyOne},
         {{"chapters", "--add", "1:30", "x7k2"}, "invalid chapter \"1:30\" — want \"MM:SS=Title\""},
         {{"chapters", "--add", "1: 30=X", "x7k2"}, "invalid timestamp \"1: 30\": parse integer \" 30\": invalid syntax"},
-        {{"chapters", "--set", missing, "x7k2"}, "read " + missing + ": open " + missing + ": no such file or directory"},
+        {{"chapters", "--set", missing, "x7k2"}, "read " + missing + ": open " + missing + ": " + thisSystem.notFound},
         {{"chapters", "--set", object, "x7k2"}, "parse " + object + ": json: cannot unmarshal object into a value of type array"},
     });
     // The reader's wording is its own; the prefix and the silence towards the service are ours.
@@ -270,29 +270,10 @@ TEST_F(VideoCommands, RmForceDeletes) {
     EXPECT_EQ(r.err, "error: /api/videos/a/b c: 404 not found\n");
 }
 
-// Standard input on a pseudo-terminal with the answer already typed.
-class TerminalInput {
-public:
-    explicit TerminalInput(const std::string& typed) {
-        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-        if (write(master_, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
-            throw std::runtime_error("write to pty failed");
-        }
-        reader_.emplace(slave_);
-    }
-    ~TerminalInput() {
-        close(master_);
-        close(slave_);
-    }
-    Reader& reader() { return *reader_; }
-
-private:
-    int master_ = -1, slave_ = -1;
-    std::optional<FdReader> reader_;
-};
-
+// Runs a command with standard input on a terminal where the answer is already typed.
 RunResult runOnTerminal(const std::vector<std::string>& args, const std::string& typed) {
-    TerminalInput term(typed);
+    PseudoTerminal term(false);
+    term.type(typed);
     CapturedStreams streams;
     setInStream(&term.reader());
     RunResult r;
@@ -303,6 +284,7 @@ RunResult runOnTerminal(const std::vector<std::string>& args, const std::string&
 }
 
 TEST_F(VideoCommands, RmAsksOnTerminal) {
+    SKIP_WITHOUT_PTY();
     const std::string eof = "\x04";  // the terminal's end-of-input character
     struct Case {
         std::string typed;
@@ -337,6 +319,7 @@ TEST_F(VideoCommands, RmAsksOnTerminal) {
 }
 
 TEST_F(VideoCommands, RmShowsTheIdWhenTheTitleIsUnavailable) {
+    SKIP_WITHOUT_PTY();
     RunResult r = runOnTerminal({"rm", "abc"}, "y\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Delete \"abc\" (abc)? [y/N] ");

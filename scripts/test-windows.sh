@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program (build-win/) with mingw-w64 and runs its tests
+# under Wine, in a Wine prefix of its own inside the build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+wine=/usr/lib/wine
+export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and a headless run cannot install them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p build-win
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine/wine64" wineboot -i >/dev/null 2>&1
+fi
+# One persistent wineserver for the whole run: every test process then starts in
+# well under a second. Test discovery at build time runs under Wine too.
+"$wine/wineserver" -p
+trap '"$wine/wineserver" -k 2>/dev/null || true' EXIT
+
+jobs=$(nproc)
+# The end-to-end scripts run the Windows program against the Linux reference service.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs" --target refservice
+cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DREELBOX_HOST_BUILD="$PWD/build" >/dev/null
+cmake --build build-win -j "$jobs"
+x86_64-w64-mingw32-objdump -p build-win/reelbox.exe | awk '/DLL Name/ {print "reelbox.exe imports " $3}'
+(cd build-win && ctest --output-on-failure -j "$jobs")

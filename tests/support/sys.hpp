@@ -1,0 +1,52 @@
+// What differs between systems in the tests themselves: pipes, the owner-only
+// check, a shell, and the texts each system uses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform.hpp"
+
+// An anonymous pipe, closed at the end of the scope.
+struct Pipe {
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    platform::Handle readEnd = platform::noHandle;
+    platform::Handle writeEnd = platform::noHandle;
+};
+
+// The permission bits of path: its mode's 0777 part on POSIX. Windows has access
+// lists instead: an owner-only one (protected, one entry, for the current user)
+// reads as 0600, or 0700 for a folder; any other as 0644, or 0755.
+unsigned permissionBits(const std::string& path);
+
+// Sets the file-creation mask for the scope (POSIX; nothing on Windows).
+class ScopedUmask {
+public:
+    explicit ScopedUmask(unsigned mask);
+    ~ScopedUmask();
+private:
+    unsigned old_ = 0;
+};
+
+// A command line for the system's shell running script.
+std::vector<std::string> shellCommand(const std::string& script);
+
+struct SystemTexts {
+    bool windows;
+    std::string homeVariable;  // where the home folder comes from
+    std::string notFound;      // the reason for a missing file
+    std::string pathNotFound;  // the reason for a missing folder on the way
+    std::string pathVariable;  // as the program-not-found error names it
+};
+extern const SystemTexts thisSystem;
+
+// Wine's known gaps are skipped visibly, decided at run time.
+bool underWine();
+
+// Wine reads a file's access list back from its Unix mode bits, not as it was set.
+#define SKIP_IF_WINE_ACLS() \
+    if (underWine()) GTEST_SKIP() << "wine: access lists do not read back as they were set"
+
