@@ -111,6 +111,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         if (ex.error == 0) ex.error = ERROR_WINHTTP_INTERNAL_ERROR;
         break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: ex.bytes = infoLength; break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: ex.bytes = *static_cast<DWORD*>(info); break;
     case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: ex.bytes = *static_cast<DWORD*>(info); break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: break;
@@ -173,6 +174,8 @@ struct Hop {
     bool withBody = true;
 };
 
+bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 bool isRedirect(DWORD status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -200,9 +203,10 @@ void dropHeader(Hop& hop, std::string_view name) {
 // the request as it was. Authorization goes only to the first host or its subdomains.
 Result<Hop> redirectedHop(const Hop& from, DWORD status, const std::string& location, const std::string& firstHost) {
     Hop next = from;
-    next.url = RB_TRY(parseURL(resolveReference(from.url, location)));
-    if (next.url.scheme != "http" && next.url.scheme != "https")
-        return failf("redirect to {}: unsupported protocol scheme {}", quote(next.url.text()), quote(next.url.scheme));
+    std::string target = resolveReference(from.url, location);
+    if (!isWebScheme(schemeOf(target)))
+        return failf("redirect to {}: unsupported protocol scheme {}", quote(target), quote(schemeOf(target)));
+    next.url = RB_TRY(parseURL(target));
     bool toGet = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
     if (toGet) {
         next.method = "GET";
@@ -416,9 +420,12 @@ Result<std::string> Client::Impl::readBody(HINTERNET request, const URL& url, bo
     Inflater inflater;
     ex->buffer.resize(readPiece);
     for (;;) {
-        RB_TRY(run(ex, deadline, url, [&] {
-            return WinHttpReadData(request, ex->buffer.data(), static_cast<DWORD>(ex->buffer.size()), nullptr);
-        }));
+        // Ask what has arrived first and read no more than that: Wine serves a read
+        // on the calling thread, blocking, when part of it is already buffered.
+        RB_TRY(run(ex, deadline, url, [&] { return WinHttpQueryDataAvailable(request, nullptr); }));
+        DWORD want = std::min<DWORD>(ex->bytes, static_cast<DWORD>(ex->buffer.size()));
+        if (want == 0) break;
+        RB_TRY(run(ex, deadline, url, [&] { return WinHttpReadData(request, ex->buffer.data(), want, nullptr); }));
         size_t n = ex->bytes;
         if (n == 0) break;
         if (!keep) continue;  // read anyway, so the connection can serve the next request
@@ -457,9 +464,9 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     auto transportError = [&](const Error& cause) {
         return fail(wrapError(fmt::format("{} {}: {}", req.method, quote(req.url), cause.message), cause));
     };
+    if (std::string scheme = schemeOf(req.url); !scheme.empty() && !isWebScheme(scheme))
+        return transportError(errorf("unsupported protocol scheme {}", quote(scheme)));
     Hop hop{.method = req.method, .url = RB_TRY(parseURL(req.url)), .headers = req.headers};
-    if (hop.url.scheme != "http" && hop.url.scheme != "https")
-        return transportError(errorf("unsupported protocol scheme {}", quote(hop.url.scheme)));
     if (auto valid = checkHeaders(req.headers); !valid) return transportError(valid.error());
     if (ctx.cancelled()) return transportError(Context::canceledError());
 

@@ -176,6 +176,8 @@ Result<URL> parseURL(std::string_view s) {
     return u;
 }
 
+std::string schemeOf(std::string_view url) { return toLower(url.substr(0, schemeLength(url))); }
+
 std::string resolveReference(const URL& base, std::string_view location) {
     std::string ref = escapeUnsafeBytes(location.substr(0, location.find('#')));
     if (schemeLength(ref) > 0) return ref;

@@ -24,6 +24,9 @@ struct URL {
 // re-escaping. Fails on anything that is not scheme://host[:port][/path][?query].
 Result<URL> parseURL(std::string_view url);
 
+// The scheme that url starts with, in lower case; empty when it has none.
+std::string schemeOf(std::string_view url);
+
 // The absolute URL that a Location value refers to from base. Spaces, control
 // characters and non-ASCII bytes in the value are percent-encoded first.
 std::string resolveReference(const URL& base, std::string_view location);

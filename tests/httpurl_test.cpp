@@ -63,6 +63,13 @@ TEST(HttpURL, ResolveReference) {
     for (const auto& tc : cases) EXPECT_EQ(http::resolveReference(*base, tc.location), tc.want) << tc.location;
 }
 
+TEST(HttpURL, SchemeOf) {
+    EXPECT_EQ(http::schemeOf("HTTPS://h/"), "https");
+    EXPECT_EQ(http::schemeOf("file:///etc/passwd"), "file");
+    EXPECT_EQ(http::schemeOf("/relative:colon"), "");
+    EXPECT_EQ(http::schemeOf("no-colon"), "");
+}
+
 TEST(HttpURL, DomainOrSubdomain) {
     EXPECT_TRUE(http::isDomainOrSubdomain("example.com", "example.com"));
     EXPECT_TRUE(http::isDomainOrSubdomain("API.Example.com", "example.COM"));

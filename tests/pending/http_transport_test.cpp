@@ -1,0 +1,333 @@
+// The HTTP transport seen through http::Client only, so the same cases hold for every
+// platform's transport.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "http.hpp"
+#include "httpserver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const Context bg = Context::background();
+
+// What the server saw of one request.
+struct Seen {
+    std::string method, target, body;
+    httpserver::Headers headers;
+    std::string header(std::string_view name) const {
+        for (const auto& [k, v] : headers)
+            if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                }))
+                return v;
+        return {};
+    }
+    bool has(std::string_view name) const { return !header(name).empty(); }
+};
+
+// Waits, without answering, until the server stops.
+void stallUntilStopped(const httpserver::Request& req) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, req.stop, [] { return false; });
+}
+
+// A server whose answers come from route; it records every request.
+class Peer {
+public:
+    using Route = std::function<void(const httpserver::Request&, httpserver::Response&)>;
+    explicit Peer(Route route) : route_(std::move(route)) {
+        auto started = httpserver::Server::start({}, [this](const httpserver::Request& req, httpserver::Response& resp) {
+            Seen seen{req.method, req.target, "", req.headers};
+            if (req.body) seen.body = req.body->readAll().value_or("<unreadable>");
+            {
+                std::lock_guard lock(mu_);
+                seen_.push_back(seen);
+            }
+            route_(req, resp);
+        });
+        if (started) server_ = std::move(*started);
+        else ADD_FAILURE() << started.error().message;
+    }
+    ~Peer() {
+        if (server_) server_->stop();
+    }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0) + std::string(path);
+    }
+    int port() const { return server_ ? server_->port() : 0; }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+
+private:
+    Route route_;
+    mutable std::mutex mu_;
+    std::vector<Seen> seen_;
+    std::unique_ptr<httpserver::Server> server_;
+};
+
+http::Request get(std::string url) {
+    http::Request req;
+    req.url = std::move(url);
+    return req;
+}
+
+std::string prefixOf(const http::Request& req) { return req.method + " \"" + req.url + "\": "; }
+
+TEST(HttpTransport, TheCancelWatchdogEndsAStalledRequestAtItsDeadline) {
+    // A header block and three bytes of a ten-byte body, then a long silence.
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    Peer peer([&](const httpserver::Request& req, httpserver::Response& resp) {
+        if (req.path() == "/silent") return stallUntilStopped(req);
+        if (req.path() == "/half") {
+            resp.raw = head + "abcdefghij";
+            resp.rawPiece = head.size() + 3;
+            resp.rawPause = 2s;
+            return;
+        }
+        resp.body = "fine";
+    });
+    struct Case {
+        std::string name, path;
+        std::chrono::milliseconds timeout, cancelAfter;
+        std::string cause;
+    } cases[] = {
+        {"no answer at all", "/silent", 300ms, 0ms, "timed out"},
+        {"body stops halfway", "/half", 300ms, 0ms, "timed out"},
+        {"cancelled without a deadline", "/silent", 0ms, 200ms, "context canceled"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        http::Client client(tc.timeout);
+        Context ctx;
+        std::jthread canceller;
+        if (tc.cancelAfter > 0ms) canceller = std::jthread([&] {
+            std::this_thread::sleep_for(tc.cancelAfter);
+            ctx.cancel();
+        });
+        auto req = get(peer.url(tc.path));
+        auto start = std::chrono::steady_clock::now();
+        auto got = client.send(ctx, req);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(got);
+        const std::string& msg = got.error().message;
+        EXPECT_TRUE(msg.starts_with(prefixOf(req))) << msg;
+        EXPECT_NE(msg.find(tc.cause), std::string::npos) << msg;
+        EXPECT_GE(took, std::max(tc.timeout, tc.cancelAfter) - 50ms);
+        EXPECT_LT(took, 1500ms);  // well before the server would have gone on
+
+        // The same client goes on working.
+        auto next = client.send(bg, get(peer.url("/ok")));
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(next->body, "fine");
+    }
+}
+
+// Answers /hop/N with a redirect to /hop/N-1, and /hop/0 with a page.
+void hops(const httpserver::Request& req, httpserver::Response& resp) {
+    std::string_view path = req.path();
+    if (!path.starts_with("/hop/")) return;
+    int left = std::atoi(std::string(path.substr(5)).c_str());
+    if (left == 0) {
+        resp.body = "arrived";
+        return;
+    }
+    resp.status = 302;
+    resp.headers = {{"Location", "/hop/" + std::to_string(left - 1)}};
+}
+
+TEST(HttpTransport, RedirectsAreFollowedAtMostTenTimes) {
+    Peer peer(hops);
+    http::Client client(5s);
+    auto ten = client.send(bg, get(peer.url("/hop/10")));
+    ASSERT_TRUE(ten) << ten.error().message;
+    EXPECT_EQ(ten->status, 200);
+    EXPECT_EQ(ten->body, "arrived");
+    EXPECT_EQ(ten->url, peer.url("/hop/0"));
+
+    auto req = get(peer.url("/hop/11"));
+    auto eleven = client.send(bg, req);
+    ASSERT_FALSE(eleven);
+    EXPECT_TRUE(eleven.error().message.starts_with(prefixOf(req))) << eleven.error().message;
+    EXPECT_NE(eleven.error().message.find("redirects"), std::string::npos) << eleven.error().message;
+    EXPECT_EQ(peer.seen().size(), 11u + 11u);  // the twelfth hop is never requested
+}
+
+TEST(HttpTransport, RedirectsGoOnlyToHttpAndHttps) {
+    std::string location;
+    Peer peer([&](const httpserver::Request&, httpserver::Response& resp) {
+        resp.status = 302;
+        resp.headers = {{"Location", location}};
+    });
+    http::Client client(5s);
+    for (std::string target : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://127.0.0.1/x"}) {
+        SCOPED_TRACE(target);
+        location = target;
+        auto req = get(peer.url("/away"));
+        auto got = client.send(bg, req);
+        ASSERT_FALSE(got);
+        const std::string& msg = got.error().message;
+        EXPECT_TRUE(msg.starts_with(prefixOf(req))) << msg;
+        std::string scheme = target.substr(0, target.find(':'));
+        EXPECT_NE(msg.find("\"" + scheme + "\""), std::string::npos) << msg;
+    }
+
+    http::Request ftp = get("ftp://127.0.0.1:1/x");
+    EXPECT_FALSE(client.send(bg, ftp));
+}
+
+TEST(HttpTransport, AuthorizationStaysWithTheFirstHost) {
+    Peer other([](const httpserver::Request&, httpserver::Response& resp) { resp.body = "there"; });
+    Peer peer([&](const httpserver::Request& req, httpserver::Response& resp) {
+        resp.status = 307;
+        if (req.path() == "/same") resp.headers = {{"Location", "/here"}};
+        else if (req.path() == "/away") resp.headers = {{"Location", "http://localhost:" + std::to_string(other.port()) + "/"}};
+        else resp.status = 200;
+    });
+    http::Client client(5s);
+    for (std::string path : {"/same", "/away"}) {
+        auto req = get(peer.url(path));
+        req.headers = {{"Authorization", "Bearer secret"}};
+        auto got = client.send(bg, req);
+        ASSERT_TRUE(got) << got.error().message;
+    }
+    auto seen = peer.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].target, "/here");
+    EXPECT_EQ(seen[1].header("authorization"), "Bearer secret");
+    ASSERT_EQ(other.seen().size(), 1u);
+    EXPECT_FALSE(other.seen()[0].has("authorization"));
+}
+
+TEST(HttpTransport, MethodAndBodyAfterARedirect) {
+    Peer peer([](const httpserver::Request& req, httpserver::Response& resp) {
+        if (req.path() == "/see-other") {
+            resp.status = 303;
+            resp.headers = {{"Location", "/landed"}};
+        } else if (req.path() == "/temporary") {
+            resp.status = 307;
+            resp.headers = {{"Location", "/landed"}};
+        }
+    });
+    http::Client client(5s);
+    const std::string payload(700 * 1024, 'p');  // more than one piece of a streamed body
+    struct Case {
+        std::string name, method, path;
+        bool streamed;
+        std::string wantMethod, wantBody;
+    } cases[] = {
+        {"303 turns a POST into a bodiless GET", "POST", "/see-other", false, "GET", ""},
+        {"307 repeats a POST", "POST", "/temporary", false, "POST", "form=1"},
+        {"307 repeats a streamed PUT", "PUT", "/temporary", true, "PUT", payload},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        http::Request req = get(peer.url(tc.path));
+        req.method = tc.method;
+        if (tc.streamed) {
+            req.bodyLength = static_cast<int64_t>(payload.size());
+            req.bodyReader = [&](char* buf, size_t n, int64_t offset) -> Result<size_t> {
+                size_t take = std::min(n, payload.size() - static_cast<size_t>(offset));
+                std::memcpy(buf, payload.data() + offset, take);
+                return take;
+            };
+        } else {
+            req.body = "form=1";
+        }
+        size_t before = peer.seen().size();
+        auto got = client.send(bg, req);
+        ASSERT_TRUE(got) << got.error().message;
+        auto seen = peer.seen();
+        ASSERT_EQ(seen.size(), before + 2);
+        const Seen& landed = seen.back();
+        EXPECT_EQ(landed.target, "/landed");
+        EXPECT_EQ(landed.method, tc.wantMethod);
+        EXPECT_EQ(landed.body.size(), tc.wantBody.size());
+        EXPECT_TRUE(landed.body == tc.wantBody);
+    }
+}
+
+TEST(HttpTransport, GzipAnswersAreDecoded) {
+    // gzip of {"id":"gz","title":"squeezed"}
+    static const std::string gz(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\x4c\x51\xb2\x52\x4a\xaf\x52\xd2\x51\x2a\xc9\x2c\xc9"
+        "\x49\x05\x72\x8a\x0b\x4b\x53\x53\xab\x52\x53\x94\x6a\x01\x42\xe3\x35\x00\x1e\x00\x00\x00",
+        48);
+    Peer peer([](const httpserver::Request&, httpserver::Response& resp) {
+        resp.headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}};
+        resp.body = gz;
+    });
+    http::Client client(5s);
+    auto got = client.send(bg, get(peer.url("/v")));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, R"({"id":"gz","title":"squeezed"})");
+    EXPECT_NE(peer.seen().at(0).header("accept-encoding").find("gzip"), std::string::npos);
+}
+
+TEST(HttpTransport, StreamedBodiesGoOutWithTheirLength) {
+    Peer peer([](const httpserver::Request&, httpserver::Response& resp) { resp.status = 201; });
+    http::Client client(10s);
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
+    struct Case {
+        std::string name;
+        size_t length, available;
+        bool ok;
+    } cases[] = {
+        {"several pieces", data.size(), data.size(), true},
+        {"empty", 0, 0, true},
+        {"source ends early", 1000, 600, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        http::Request req = get(peer.url("/chunk"));
+        req.method = "PUT";
+        req.headers = {{"Content-Type", "application/octet-stream"}};
+        req.bodyLength = static_cast<int64_t>(tc.length);
+        req.bodyReader = [&](char* buf, size_t n, int64_t offset) -> Result<size_t> {
+            size_t take = std::min(n, tc.available - static_cast<size_t>(offset));
+            std::memcpy(buf, data.data() + offset, take);
+            return take;
+        };
+        size_t before = peer.seen().size();
+        auto got = client.send(bg, req, false);
+        if (!tc.ok) {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().message.starts_with(prefixOf(req))) << got.error().message;
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->status, 201);
+        auto seen = peer.seen();
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back().header("content-length"), std::to_string(tc.length));
+        EXPECT_FALSE(seen.back().has("transfer-encoding"));
+        EXPECT_TRUE(seen.back().body == data.substr(0, tc.length));
+    }
+}
+
+TEST(HttpTransport, PathsGoOutExactlyAsBuilt) {
+    Peer peer([](const httpserver::Request&, httpserver::Response&) {});
+    http::Client client(5s);
+    for (std::string path : {"/api/videos/..", "/api/./videos/%2E%2E/x", "/a//b?q=%20&r=..", "/api/videos/a%2Fb"}) {
+        auto got = client.send(bg, get(peer.url(path)));
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(peer.seen().back().target, path);
+        EXPECT_EQ(got->url, peer.url(path));
+    }
+}
+
+}  // namespace
