@@ -12,9 +12,9 @@
 
 namespace platform {
 
-// Terminal tests.
-bool isTerminal(int fd);    // the console-mode query on a handle
-bool isCharDevice(int fd);  // the handle's file information says character device
+// Terminal test: the console-mode query on a handle. A file, pipe or the null
+// device is no terminal, even where the system calls it a character device.
+bool isTerminal(int fd);
 
 // Environment and home.
 std::string getEnv(const char* name);  // empty when unset
@@ -43,9 +43,11 @@ Result<FileInfo> statFile(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 // Creates path and missing parents with mode (existing directories are fine).
 Status makeDirs(const std::string& path, unsigned mode);
-// Replaces path whole so readers never see a torn file: writes a temporary file with
-// mode in the same directory, then renames it over the target. A symlink is followed
-// to its target. With keepMode, an existing target keeps its permission bits.
+// Replaces path whole so readers never see a torn file: writes a temporary file in
+// the same directory, then renames it over the target. A symlink is followed to its
+// target. A new file gets mode less the umask. With keepMode, an existing target
+// keeps its permission bits, and one that cannot be opened for writing is refused
+// with that error ("open PATH: permission denied") and left as it is.
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                        bool keepMode = false);
 Status removeFile(const std::string& path);
@@ -65,17 +67,21 @@ private:
     std::string path_;
 };
 
-// An exclusive advisory lock on a file, held until destroyed; blocks until granted.
-// The holder may remove the file before letting go: waiters then lock afresh.
-class FileLock {
+// An exclusive lock that every process of this user on this machine can ask for by
+// name, and that leaves nothing behind: no file, and the system lets go when the
+// holder ends, however it ends. Not re-entrant; release it on the thread that took
+// it. Names are short and made of [a-z0-9-].
+class NamedLock {
 public:
-    static Result<FileLock> acquire(const std::string& path);
-    FileLock(FileLock&& o) noexcept;
-    FileLock& operator=(FileLock&& o) noexcept;
-    ~FileLock();
+    // The lock when it was free; nullopt while another holder has it.
+    static Result<std::optional<NamedLock>> tryAcquire(const std::string& name);
+    NamedLock(NamedLock&& o) noexcept;
+    NamedLock& operator=(NamedLock&& o) noexcept;
+    ~NamedLock();
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit NamedLock(std::intptr_t handle) : handle_(handle) {}
+    void release();
+    std::intptr_t handle_ = -1;  // a socket descriptor, or a mutex HANDLE
 };
 
 // Child processes. Programs are found through PATH and started with an argument
