@@ -27,6 +27,8 @@ wait "$pid" 2>/dev/null || true
 grep -q '^uploaded' "$work/first.err" && fail "first run finished before it was killed"
 
 state=$(ls "$work/home/uploads/"*.json)
+# The killed run leaves its state file and nothing else.
+[ "$(ls -A "$work/home/uploads")" = "$(basename "$state")" ] || fail "more than the state file left: $(ls -A "$work/home/uploads")"
 upload_id=$(sed -n 's/^  "uploadId": "\(.*\)",$/\1/p' "$state")
 [ -n "$upload_id" ] || fail "no upload id in $state"
 
@@ -41,4 +43,20 @@ esac
 cmp "$work/clip.mp4" "$work/data/$upload_id.bin" || fail "the service's bytes differ from the file"
 [ ! -e "$state" ] || fail "state file left after success"
 grep -q '"status": "ready"' "$work/second.out" || fail "unexpected output: $(cat "$work/second.out")"
+[ -z "$(ls -A "$work/home/uploads")" ] || fail "files left in the uploads folder: $(ls -A "$work/home/uploads")"
+
+# A second run of the same file waits for the first, says so once, then goes on.
+head -c $((2 * 8388608)) /dev/urandom >"$work/other.mp4"
+"$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/a.err" >/dev/null &
+first=$!
+for _ in $(seq 200); do
+    [ "$(grep -c '^uploading' "$work/a.err" || true)" -ge 1 ] && break
+    sleep 0.05
+done
+"$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/b.err" >/dev/null || fail "waiting run failed: $(cat "$work/b.err")"
+wait "$first" || fail "first run failed: $(cat "$work/a.err")"
+[ "$(grep -c "^waiting for another upload of $work/other.mp4 to finish" "$work/b.err")" -eq 1 ] ||
+    fail "the waiting run did not say so once: $(cat "$work/b.err")"
+grep -q '^waiting' "$work/a.err" && fail "the first run waited"
+[ -z "$(ls -A "$work/home/uploads")" ] || fail "files left in the uploads folder: $(ls -A "$work/home/uploads")"
 echo "ok: resumed upload $upload_id after SIGKILL"
