@@ -23,7 +23,8 @@ HeldNames& heldNames() {
     return held;
 }
 
-// The lock is free unless busy; a system failure counts as free, without a lock.
+// nullopt while another run holds the name; else the lock taken, or none when the
+// system refused to make one (then only this process's threads are kept apart).
 std::optional<std::optional<platform::NamedLock>> tryTake(const std::string& name) {
     HeldNames& held = heldNames();
     std::lock_guard guard(held.mu);
