@@ -45,18 +45,15 @@ cmp "$work/clip.mp4" "$work/data/$upload_id.bin" || fail "the service's bytes di
 grep -q '"status": "ready"' "$work/second.out" || fail "unexpected output: $(cat "$work/second.out")"
 [ -z "$(ls -A "$work/home/uploads")" ] || fail "files left in the uploads folder: $(ls -A "$work/home/uploads")"
 
-# A second run of the same file waits for the first, says so once, then goes on.
-head -c $((2 * 8388608)) /dev/urandom >"$work/other.mp4"
+# Two runs of the same file: the later one waits for the other, says so once, then goes on.
+head -c $((5 * 8388608)) /dev/urandom >"$work/other.mp4"
 "$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/a.err" >/dev/null &
 first=$!
-for _ in $(seq 200); do
-    [ "$(grep -c '^uploading' "$work/a.err" || true)" -ge 1 ] && break
-    sleep 0.05
-done
-"$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/b.err" >/dev/null || fail "waiting run failed: $(cat "$work/b.err")"
-wait "$first" || fail "first run failed: $(cat "$work/a.err")"
-[ "$(grep -c "^waiting for another upload of $work/other.mp4 to finish" "$work/b.err")" -eq 1 ] ||
-    fail "the waiting run did not say so once: $(cat "$work/b.err")"
-grep -q '^waiting' "$work/a.err" && fail "the first run waited"
+"$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/b.err" >/dev/null &
+second=$!
+wait "$first" || fail "a run failed: $(cat "$work/a.err")"
+wait "$second" || fail "a run failed: $(cat "$work/b.err")"
+waits=$(cat "$work/a.err" "$work/b.err" | grep -c "^waiting for another upload of $work/other.mp4 to finish" || true)
+[ "$waits" -eq 1 ] || fail "expected one run to say once that it waits: $(cat "$work/a.err" "$work/b.err")"
 [ -z "$(ls -A "$work/home/uploads")" ] || fail "files left in the uploads folder: $(ls -A "$work/home/uploads")"
 echo "ok: resumed upload $upload_id after SIGKILL"
