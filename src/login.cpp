@@ -27,7 +27,11 @@ Status cmdLogin(const Context& ctx, const Args& args) {
 
     std::string host(trimTrailingSlashes(base));
     std::string name = firstNonEmpty({tokens->Name, tokens->Email, tokens->Sub});
-    RB_TRY(saveCred(Cred{host, issuerURL, client, tokens->Sub, name, tokens->Refresh}));
+    {
+        // Under the refresh lock: a refresh in flight must not put the old login back.
+        auto lock = RB_TRY(lockSavedLogin(ctx));
+        RB_TRY(saveCred(Cred{host, issuerURL, client, tokens->Sub, name, tokens->Refresh}));
+    }
 
     // Saved before it is verified: a service that is down now doesn't undo the sign-in.
     if (auto listed = newClient(host)->ListVideos(ctx, tokens->Access, 1); !listed)

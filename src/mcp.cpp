@@ -75,6 +75,8 @@ struct showOut {
 Result<uploadOut> uploadTool(const Context& ctx, const uploadIn& in) {
     if (in.Path.empty()) return failf("path is required");
     std::string privacy = RB_TRY(resolvePrivacy(in.Privacy, in.Password));
+    // Refused before a session opens: a directory would only leave a stale one behind.
+    RB_TRY(statUploadFile(in.Path));
     Session conn = RB_TRY(openSession(ctx));
     progressReporter progress = newSilentProgressReporter();
     Video v = RB_TRY(runUpload(ctx, *conn.client, conn.token, progress, in.Path, in.Title, in.Description, privacy,

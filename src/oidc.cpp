@@ -37,11 +37,16 @@ struct TokenAnswer {
     }
 };
 
-// The identity provider gets no time limit of ours; only the caller's context bounds
-// a request. One client per thread, since concurrent tool calls refresh at once.
+// One client per thread, since concurrent tool calls refresh at once. A provider
+// that never answers would otherwise hold a command, and the refresh lock, for ever.
 http::Client& providerClient() {
-    thread_local http::Client client;
-    return client;
+    thread_local std::chrono::milliseconds limit{-1};
+    thread_local std::unique_ptr<http::Client> client;
+    if (!client || limit != providerTimeout()) {
+        limit = providerTimeout();
+        client = std::make_unique<http::Client>(limit);
+    }
+    return *client;
 }
 
 std::string stringClaim(const json::Value& payload, std::string_view key) {
@@ -70,6 +75,11 @@ Error withoutSecret(const Error& e, const std::string& secret) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds& providerTimeout() {
+    static std::chrono::milliseconds limit{30'000};
+    return limit;
+}
 
 std::string TokenError::text() const { return fmt::format("token endpoint {}: {} {}", Status, Code, Desc); }
 

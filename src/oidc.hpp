@@ -41,6 +41,9 @@ struct Claims {
     std::string name;
 };
 
+// The time limit of each identity-provider request; tests shorten it.
+std::chrono::milliseconds& providerTimeout();
+
 Result<Endpoints> discover(const Context& ctx, const std::string& issuerURL);
 // Posts one token request with the form fields (encoded with sorted keys).
 Result<Tokens> exchange(const Context& ctx, const std::string& tokenURL, const std::map<std::string, std::string>& form);

@@ -18,9 +18,9 @@ using Handle = std::intptr_t;
 inline constexpr Handle noHandle = -1;
 Handle standardHandle(int n);  // 0 input, 1 output, 2 error
 
-// Terminal tests.
-bool isTerminal(Handle h);    // the console-mode query on a handle
-bool isCharDevice(Handle h);  // the handle's file information says character device
+// Terminal test: the console-mode query on a handle. A file, pipe or the null
+// device is no terminal, even where the system calls it a character device.
+bool isTerminal(Handle h);
 
 // Unbuffered I/O on a handle. Errors carry the system's reason alone ("broken pipe").
 // Text written to a console shows as UTF-8 whatever the console's code page.
@@ -67,9 +67,11 @@ Result<FileInfo> statFile(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 // Creates path and missing parents with mode (existing directories are fine).
 Status makeDirs(const std::string& path, unsigned mode);
-// Replaces path whole so readers never see a torn file: writes a temporary file with
-// mode in the same directory, then renames it over the target. A symlink is followed
-// to its target. With keepMode, an existing target keeps its permission bits.
+// Replaces path whole so readers never see a torn file: writes a temporary file in
+// the same directory, then renames it over the target. A symlink is followed to its
+// target. A new file gets mode less the umask. With keepMode, an existing target
+// keeps its permission bits, and one that cannot be opened for writing is refused
+// with that error ("open PATH: permission denied") and left as it is.
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                        bool keepMode = false);
 Status removeFile(const std::string& path);
@@ -89,17 +91,21 @@ private:
     std::string path_;
 };
 
-// An exclusive advisory lock on a file, held until destroyed; blocks until granted.
-// The holder may remove the file before letting go: waiters then lock afresh.
-class FileLock {
+// An exclusive lock that every process of this user on this machine can ask for by
+// name, and that leaves nothing behind: no file, and the system lets go when the
+// holder ends, however it ends. Not re-entrant; release it on the thread that took
+// it. Names are short and made of [a-z0-9-].
+class NamedLock {
 public:
-    static Result<FileLock> acquire(const std::string& path);
-    FileLock(FileLock&& o) noexcept;
-    FileLock& operator=(FileLock&& o) noexcept;
-    ~FileLock();
+    // The lock when it was free; nullopt while another holder has it.
+    static Result<std::optional<NamedLock>> tryAcquire(const std::string& name);
+    NamedLock(NamedLock&& o) noexcept;
+    NamedLock& operator=(NamedLock&& o) noexcept;
+    ~NamedLock();
 private:
-    explicit FileLock(Handle h) : h_(h) {}
-    Handle h_ = noHandle;
+    explicit NamedLock(Handle handle) : handle_(handle) {}
+    void release();
+    Handle handle_ = noHandle;  // a socket descriptor, or a mutex HANDLE
 };
 
 // Child processes. Programs are found through PATH and started with an argument

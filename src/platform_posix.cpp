@@ -3,17 +3,21 @@
 #include "textfmt.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,11 +45,6 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 Handle standardHandle(int n) { return n; }
 
 bool isTerminal(Handle h) { return h >= 0 && ::isatty(static_cast<int>(h)) == 1; }
-
-bool isCharDevice(Handle h) {
-    struct stat st{};
-    return h >= 0 && ::fstat(static_cast<int>(h), &st) == 0 && S_ISCHR(st.st_mode);
-}
 
 // Without SO_REUSEPORT, which nothing here sets, Linux refuses a second bind.
 void claimPortExclusively(int64_t) {}
@@ -161,20 +160,45 @@ std::string followLinks(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// An existing file that keeps its mode must also be writable by us: renaming over
+// it would otherwise replace a file its owner protected.
+Status checkWritable(const std::string& target, const std::string& path) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? Status{} : fail(sysError("open", path, errno));
+    ::close(fd);
+    return {};
+}
+
+// A fresh file beside target, created with mode so that the umask applies.
+Result<std::pair<int, std::string>> createTemp(const std::string& target, const std::string& path, unsigned mode) {
+    static std::atomic<unsigned> counter{0};
+    for (int tries = 0;; ++tries) {
+        std::string tmp = fmt::format("{}.tmp-{}-{}", target, ::getpid(), counter++);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return std::pair{fd, tmp};
+        if (errno != EEXIST || tries > 100) return fail(sysError("open", path, errno));
+    }
+}
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool keepMode) {
     std::string target = followLinks(path);
-    struct stat existing{};
-    if (keepMode && ::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+    std::optional<unsigned> keep;
+    if (keepMode) {
+        RB_TRY(checkWritable(target, path));
+        if (struct stat existing{}; ::stat(target.c_str(), &existing) == 0) keep = existing.st_mode & 07777;
+    }
 
-    std::string tmp = target + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return fail(sysError("open", path, errno));
+    auto [fd, tmp] = RB_TRY(createTemp(target, path, mode));
     auto abandon = [&](std::string_view op, int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
         return fail(sysError(op, path, err));
     };
-    if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
+    if (keep && ::fchmod(fd, *keep) != 0) return abandon("chmod", errno);
     for (std::string_view rest = data; !rest.empty();) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
@@ -230,39 +254,40 @@ Result<size_t> InputFile::readAt(char* buf, size_t n, int64_t offset) const {
     }
 }
 
-Result<FileLock> FileLock::acquire(const std::string& path) {
-    for (;;) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(sysError("open", path, errno));
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(sysError("lock", path, err));
-        }
-        // The previous holder may have removed the file before letting go; then
-        // this lock guards nothing and the file now at path must be locked instead.
-        struct stat held{}, current{};
-        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
-            held.st_ino == current.st_ino) {
-            return FileLock(fd);
-        }
-        ::close(fd);
-    }
+// A socket bound in Linux's abstract namespace: nothing on disk, and the kernel
+// unbinds it when the last descriptor closes, also when the holder is killed.
+Result<std::optional<NamedLock>> NamedLock::tryAcquire(const std::string& name) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(sysError("socket", name, errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // The user id keeps users apart; the namespace is shared by the whole machine.
+    std::string id = fmt::format("reelbox-lock/{}/{}", ::getuid(), name);
+    size_t len = std::min(id.size(), sizeof addr.sun_path - 1);
+    std::memcpy(addr.sun_path + 1, id.data(), len);
+    auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) return NamedLock(fd);
+    int err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE) return std::optional<NamedLock>();
+    return fail(sysError("lock", name, err));
 }
 
-FileLock::FileLock(FileLock&& o) noexcept : h_(std::exchange(o.h_, noHandle)) {}
+NamedLock::NamedLock(NamedLock&& o) noexcept : handle_(std::exchange(o.handle_, noHandle)) {}
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
+NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
     if (this != &o) {
-        if (h_ >= 0) ::close(h_);
-        h_ = std::exchange(o.h_, noHandle);
+        release();
+        handle_ = std::exchange(o.handle_, noHandle);
     }
     return *this;
 }
 
-FileLock::~FileLock() {
-    if (h_ >= 0) ::close(h_);  // closing releases the lock
+NamedLock::~NamedLock() { release(); }
+
+void NamedLock::release() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = noHandle;
 }
 
 void spawnDetached(const std::vector<std::string>& argv) {

@@ -103,3 +103,7 @@ void progressReporter::finish(std::string_view message) {
     if (tty && lastLineLn > 0) out->write(fmt::format("\r{}\r", std::string(lastLineLn, ' ')));
     out->write(fmt::format("{}\n", message));
 }
+
+void progressReporter::notice(std::string_view line) {
+    if (!silent) out->write(fmt::format("{}\n", line));
+}

@@ -23,6 +23,8 @@ public:
     void update(int64_t done);
     // Clears a terminal line and prints the closing message on a line of its own.
     void finish(std::string_view message);
+    // A line about the upload before any progress is drawn (nothing when silent).
+    void notice(std::string_view line);
     // Redraws the terminal line in place.
     void writeTTY(std::string_view line);
 

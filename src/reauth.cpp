@@ -1,10 +1,5 @@
 #include "reauth.hpp"
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-
 #include "config.hpp"
 #include "platform.hpp"
 #include "streams.hpp"
@@ -12,31 +7,9 @@
 
 namespace {
 
-std::mutex& directoryMutex(const std::string& dir) {
-    static std::mutex registryMutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
-    std::string key = platform::absPath(dir).value_or(dir);
-    std::lock_guard lock(registryMutex);
-    auto& mu = registry[key];
-    if (!mu) mu = std::make_unique<std::mutex>();
-    return *mu;
-}
-
-// Serialises refresh-and-save of one configuration directory, so that concurrent
-// tool calls or processes never send a refresh token that another one has already
-// rotated away: threads through a mutex per directory, processes through a lock
-// file beside cred.json. Without the lock file (read-only directory) it still works.
-class RefreshLock {
-public:
-    explicit RefreshLock(const std::string& dir) : guard_(directoryMutex(dir)) {
-        if (auto lock = platform::FileLock::acquire(platform::joinPath(dir, "cred.lock"))) file_ = std::move(*lock);
-    }
-
-private:
-    std::lock_guard<std::mutex> guard_;
-    std::optional<platform::FileLock> file_;
-};
-
+// The browser sign-in runs without the lock, since it may take minutes; the saved
+// login is read again afterwards. Whoever saved a login in the meantime (a `login`,
+// another renewal) keeps it; otherwise the renewed one replaces the expired one.
 Result<oidc::Tokens> signInAgain(const Context& ctx, Cred& cred) {
     printErr("Your saved login for {} has expired \u2014 starting sign-in\u2026\n", serverBase(&cred));
     auto tokens = oidc::login(ctx, issuer(&cred), clientID(&cred));
@@ -45,10 +18,16 @@ Result<oidc::Tokens> signInAgain(const Context& ctx, Cred& cred) {
         std::string msg = fmt::format("re-login: {} (or run `{}` manually)", cause.message, loginCommand());
         return fail(wrapError(std::move(msg), std::move(cause)));
     }
+    std::string expired = cred.RefreshToken;
     cred.RefreshToken = tokens->Refresh;
     cred.Sub = tokens->Sub;
     cred.DisplayName = firstNonEmpty({tokens->Name, tokens->Email, tokens->Sub});
-    (void)saveCred(cred);  // the command can go on with the fresh tokens regardless
+    {
+        auto lock = RB_TRY(lockSavedLogin(ctx));
+        auto current = loadCred();
+        // The command can go on with the fresh tokens whether or not this is saved.
+        if (!current || current->RefreshToken == expired) (void)saveCred(cred);
+    }
     printErr("Logged in as {} \u2014 continuing.\n", cred.DisplayName);
     return tokens;
 }
@@ -64,7 +43,9 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
     return "";
 }
 
-bool interactive() { return platform::isCharDevice(errStream().handle()); }
+bool interactive() { return platform::isTerminal(errStream().handle()); }
+
+Result<locks::Held> lockSavedLogin(const Context& ctx) { return locks::acquire(ctx, configDir(), "cred.json"); }
 
 bool loginExpired(const Error& err) {
     const oidc::TokenError* te = err.find<oidc::TokenError>();
@@ -91,19 +72,22 @@ Result<OwnerAccessResult> ownerAccess(const Context& ctx) {
 }
 
 Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred) {
-    RefreshLock lock(configDir());
-    // Another call may have rotated the refresh token since cred was read.
-    if (auto current = loadCred()) cred = std::move(*current);
+    Error err;
+    {
+        auto lock = RB_TRY(lockSavedLogin(ctx));
+        // Another call may have rotated the refresh token since cred was read.
+        if (auto current = loadCred()) cred = std::move(*current);
 
-    auto tokens = oidc::refresh(ctx, issuer(&cred), clientID(&cred), cred.RefreshToken);
-    if (tokens) {
-        if (tokens->Refresh != cred.RefreshToken) {
-            cred.RefreshToken = tokens->Refresh;
-            (void)saveCred(cred);  // the command can go on with the fresh tokens regardless
+        auto tokens = oidc::refresh(ctx, issuer(&cred), clientID(&cred), cred.RefreshToken);
+        if (tokens) {
+            if (tokens->Refresh != cred.RefreshToken) {
+                cred.RefreshToken = tokens->Refresh;
+                (void)saveCred(cred);  // the command can go on with the fresh tokens regardless
+            }
+            return tokens;
         }
-        return tokens;
+        err = std::move(tokens).error();
     }
-    Error err = std::move(tokens).error();
     if (!loginExpired(err)) return fail(wrapPrefix("refresh", std::move(err)));
     if (interactive()) return signInAgain(ctx, cred);
     return failf("saved login for {} has expired ({})\n\nRe-authenticate with:\n\n  {}\n\nthen re-run this command",

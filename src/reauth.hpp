@@ -8,6 +8,7 @@
 #include "client.hpp"
 #include "context.hpp"
 #include "error.hpp"
+#include "locks.hpp"
 #include "oidc.hpp"
 #include "store.hpp"
 
@@ -28,8 +29,11 @@ Result<OwnerAccessResult> ownerAccess(const Context& ctx);
 // Refreshes the saved login, saving a rotated refresh token; an expired login leads
 // to a new browser sign-in when a person is at the terminal. Updates cred in place.
 Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred);
-// Whether the error stream is a console or terminal (a character device).
+// Whether the error stream is a console or terminal. The null device is neither.
 bool interactive();
+// Serialises reading, refreshing and saving cred.json between tool calls and processes,
+// so that none sends a refresh token another has rotated away or overwrites a newer login.
+Result<locks::Held> lockSavedLogin(const Context& ctx);
 // Whether err says the saved login has expired (the token endpoint's invalid_grant).
 bool loginExpired(const Error& err);
 // The sign-in command that messages name.

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
 #include "json.hpp"
+#include "locks.hpp"
 #include "platform.hpp"
 
 // The saved login. Holds a refresh token, never an access token.
@@ -73,7 +75,6 @@ std::string uploadStatePath(const std::string& key);
 Result<UploadState> loadUploadState(const std::string& key);
 Status saveUploadState(const std::string& key, const UploadState& state);
 void deleteUploadState(const std::string& key);
-// Held for a whole upload of one file version, so that two runs never both open a session.
-Result<platform::FileLock> lockUploadState(const std::string& key);
-// Removes the lock file; only its holder may, just before letting go.
-void deleteUploadLock(const std::string& key);
+// Held for a whole upload of one file version, so that two runs never both open a
+// session; onWait is called once if another run holds it. Leaves no file behind.
+Result<locks::Held> lockUploadState(const Context& ctx, const std::string& key, const std::function<void()>& onWait);

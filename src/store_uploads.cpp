@@ -6,7 +6,6 @@
 namespace {
 
 std::string uploadsDir() { return platform::joinPath(configDir(), "uploads"); }
-std::string uploadLockPath(const std::string& key) { return platform::joinPath(uploadsDir(), key + ".lock"); }
 
 }  // namespace
 
@@ -28,9 +27,6 @@ Status saveUploadState(const std::string& key, const UploadState& state) {
 
 void deleteUploadState(const std::string& key) { (void)platform::removeFile(uploadStatePath(key)); }
 
-Result<platform::FileLock> lockUploadState(const std::string& key) {
-    RB_TRY(platform::makeDirs(uploadsDir(), 0700));
-    return platform::FileLock::acquire(uploadLockPath(key));
+Result<locks::Held> lockUploadState(const Context& ctx, const std::string& key, const std::function<void()>& onWait) {
+    return locks::acquire(ctx, uploadsDir(), key, onWait);
 }
-
-void deleteUploadLock(const std::string& key) { (void)platform::removeFile(uploadLockPath(key)); }

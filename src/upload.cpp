@@ -1,10 +1,6 @@
 #include "upload.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <set>
 
 #include "output.hpp"
 #include "platform.hpp"
@@ -17,66 +13,6 @@
 namespace {
 
 constexpr int chunkAttempts = 5;
-
-// Upload keys held by runs in this process; the MCP server runs tool calls concurrently.
-class KeyLocks {
-public:
-    // Waits until no other run holds key; a cancelled wait fails with the context's error.
-    Status lock(const Context& ctx, const std::string& key) {
-        auto wake = ctx.onCancel([this] {
-            std::lock_guard l(mu_);
-            cv_.notify_all();
-        });
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return !held_.contains(key) || ctx.cancelled(); });
-        if (held_.contains(key)) return fail(Context::canceledError());
-        held_.insert(key);
-        return {};
-    }
-
-    void unlock(const std::string& key) {
-        std::lock_guard l(mu_);
-        held_.erase(key);
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::set<std::string> held_;
-};
-
-KeyLocks& keyLocks() {
-    static KeyLocks locks;
-    return locks;
-}
-
-// Serialises uploads of one file version, within this process and across processes,
-// so that two runs never both open a session or send the same session's chunks.
-class UploadLock {
-public:
-    static Result<std::unique_ptr<UploadLock>> acquire(const Context& ctx, const std::string& key) {
-        RB_TRY(keyLocks().lock(ctx, key));
-        auto lock = std::unique_ptr<UploadLock>(new UploadLock(key));
-        // Without a lock file (an unwritable configuration directory) the upload still
-        // goes on, as it does without a state file.
-        if (auto file = lockUploadState(key)) lock->file_ = std::move(*file);
-        return lock;
-    }
-
-    ~UploadLock() {
-        // With no state file left there is nothing to guard: the lock file goes too,
-        // removed while still held so that no waiter locks a file that is gone.
-        if (file_ && !platform::statFile(uploadStatePath(key_))) deleteUploadLock(key_);
-        file_.reset();
-        keyLocks().unlock(key_);
-    }
-
-private:
-    explicit UploadLock(std::string key) : key_(std::move(key)) {}
-    std::string key_;
-    std::optional<platform::FileLock> file_;
-};
 
 // The file is always cut into 8 MiB pieces from its start. A session that expects
 // another number of chunks would make chunks past the end of the file, or leave
@@ -110,6 +46,20 @@ Video uploadDone(const std::string& key, Video video) {
     return video;
 }
 
+// An earlier run completed the session but never heard the answer: its video is
+// the result, since completing again could make a second one.
+Result<Video> madeEarlier(const Context& ctx, Client& client, const std::string& token, const std::string& key,
+                          const ResumePoint& point) {
+    auto video = client.GetVideo(ctx, token, point.videoID);
+    if (!video) {
+        Error cause = std::move(video).error();
+        std::string msg = fmt::format("upload {} already made video {}, which cannot be read: {}", point.uploadID,
+                                      point.videoID, cause.message);
+        return fail(wrapError(std::move(msg), std::move(cause)));
+    }
+    return uploadDone(key, std::move(*video));
+}
+
 }  // namespace
 
 UploadTimers& uploadTimers() {
@@ -141,7 +91,10 @@ Result<ResumePoint> resumeOrCreateSession(const Context& ctx, Client& client, co
     auto saved = loadUploadState(key);
     if (saved && saved->Size == size && saved->ModTime == modTimeNs) {
         auto status = client.GetUploadStatus(ctx, token, saved->UploadID);
-        if (status) return ResumePoint{saved->UploadID, status->TotalChunks, status->ReceivedChunks};
+        if (status) {
+            std::string made = status->Complete ? status->VideoID : "";
+            return ResumePoint{saved->UploadID, status->TotalChunks, status->ReceivedChunks, made};
+        }
         // The saved session is replaced below, once a new one is open: removing it
         // first would lose a resumable upload whenever the service is merely unreachable.
     }
@@ -173,7 +126,9 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
     if (!info) return fail(statError(absPath, info.error()));
     const int64_t size = info->size;
     std::string key = uploadKey(absPath, size, info->modTimeNs);
-    auto lock = RB_TRY(UploadLock::acquire(ctx, key));
+    auto lock = RB_TRY(lockUploadState(ctx, key, [&] {
+        progress.notice(fmt::format("waiting for another upload of {} to finish\u2026", absPath));
+    }));
 
     UploadMeta meta{
         .Title = title.empty() ? titleFromFilename(absPath) : title,
@@ -186,6 +141,7 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
         .ChunkSize = chunkSize,
     };
     ResumePoint point = RB_TRY(resumeOrCreateSession(ctx, client, token, key, absPath, size, info->modTimeNs, meta));
+    if (!point.videoID.empty()) return madeEarlier(ctx, client, token, key, point);
     if (auto fits = checkChunkGrid(point, size); !fits) {
         deleteUploadState(key);  // this session can never take the file
         return fail(fits.error());
@@ -223,6 +179,13 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
             video.error()));
     }
     return uploadDone(key, std::move(*video));
+}
+
+Result<platform::FileInfo> statUploadFile(const std::string& path) {
+    auto info = platform::statFile(path);
+    if (!info) return fail(statError(path, info.error()));
+    if (info->isDir) return failf("{} is a directory, not a file", path);
+    return info;
 }
 
 Result<std::string> resolvePrivacy(const std::string& privacy, const std::string& password) {
@@ -280,13 +243,11 @@ Status cmdUpload(const Context& ctx, const Args& args) {
 
     std::string privacy = RB_TRY(resolvePrivacy(privacyFlag, password));
     Session s = RB_TRY(openSession(ctx));
-    auto info = platform::statFile(path);
-    if (!info) return fail(statError(path, info.error()));
-    if (info->isDir) return failf("{} is a directory, not a file", path);
+    platform::FileInfo info = RB_TRY(statUploadFile(path));
 
-    progressReporter progress = newProgressReporter(errStream(), "uploading", info->size);
+    progressReporter progress = newProgressReporter(errStream(), "uploading", info.size);
     Video video = RB_TRY(runUpload(ctx, *s.client, s.token, progress, path, title, description, privacy, password, tags.values));
-    progress.finish(fmt::format("uploaded {} ({})", humanBytes(info->size), video.ID));
+    progress.finish(fmt::format("uploaded {} ({})", humanBytes(info.size), video.ID));
     if (wait) video = RB_TRY(waitForProcessing(ctx, *s.client, s.token, video.ID));
 
     if (asJSON) {

@@ -9,6 +9,7 @@
 #include "client.hpp"
 #include "commands.hpp"
 #include "flags.hpp"
+#include "platform.hpp"
 #include "progress.hpp"
 
 inline constexpr int64_t chunkSize = 8 * 1024 * 1024;
@@ -21,6 +22,9 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
                         const std::string& path, const std::string& title, const std::string& description,
                         const std::string& privacy, const std::string& password, const std::vector<std::string>& tags);
 
+// The metadata of the file to upload, named as typed; a directory is refused.
+Result<platform::FileInfo> statUploadFile(const std::string& path);
+
 // "public", "unlisted", "password" or "private" from the flags, or an error.
 Result<std::string> resolvePrivacy(const std::string& privacy, const std::string& password);
 
@@ -29,6 +33,7 @@ struct ResumePoint {
     std::string uploadID;
     int64_t totalChunks = 0;
     int64_t receivedChunks = 0;
+    std::string videoID;  // the video the session already made, when it is complete
 };
 
 // The saved session of this file version if the service still knows it, else a new one.

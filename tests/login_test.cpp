@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "json.hpp"
 #include "oidc.hpp"
 #include "refservice.hpp"
 #include "platform.hpp"
+#include "reauth.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
@@ -59,6 +61,22 @@ TEST_F(LoginCommand, SignsInSavesVerifiesAndGreets) {
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].target, "/api/videos?limit=1");
     EXPECT_EQ(reqs[0].header("authorization"), "Bearer " + idp.lastAccessToken());
+}
+
+TEST_F(LoginCommand, SaveWaitsForARefreshInFlight) {
+    ScopedEnv issuer("REELBOX_ISSUER", idp.issuer().c_str());
+    auto held = lockSavedLogin(Context::background());  // as a refresh of another run holds it
+    ASSERT_TRUE(held);
+    RunResult r;
+    std::thread login([&] { r = runCommand({"login", "--server", service.baseURL()}); });
+    for (int i = 0; i < 2000 && idp.tokenRequests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(idp.tokenRequests().size(), 1u) << "the sign-in did not finish";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(home + "/cred.json")) << "saved while the lock was held";
+    { auto release = std::move(*held); }
+    login.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(savedCred().RefreshToken, idp.lastRefreshToken());
 }
 
 TEST_F(LoginCommand, RejectedVerificationOnlyWarns) {

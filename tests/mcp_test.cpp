@@ -1,5 +1,6 @@
 // `reelbox mcp` in-process: the protocol as a client sees it, and the three tools
 // against the reference service.
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -260,6 +261,22 @@ TEST_F(MCPTools, UploadReturnsTheCompletedVideo) {
     if (!stored->URL.empty()) want += R"(,"url":")" + stored->URL + R"(")";
     want += "}";
     EXPECT_EQ(line, success(1, want));
+}
+
+TEST_F(MCPTools, UploadRefusesADirectoryBeforeAnyRequest) {
+    std::string missing = home.file("missing.mp4");
+    struct Case {
+        std::string path, want;
+    } cases[] = {
+        {home.path(), home.path() + " is a directory, not a file"},
+        {missing, "stat " + missing + ": stat " + missing + ": no such file or directory"},
+    };
+    MCPSession session(newMCPServer());
+    for (const auto& c : cases) {
+        EXPECT_EQ(session.exchange(toolCall(1, "upload", {{"path", c.path}})), toolError(1, c.want));
+    }
+    EXPECT_TRUE(svc.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(home.file("uploads"))) << "state was kept for a directory";
 }
 
 TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {

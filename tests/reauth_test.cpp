@@ -3,6 +3,12 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "config.hpp"
 #include "oidc.hpp"
 #include "platform.hpp"
@@ -264,16 +270,100 @@ TEST_F(Access, ConcurrentRefreshesNeverLoseTheRotatedToken) {
     EXPECT_EQ(idp.tokenRequests().size(), size_t(n));
 }
 
-TEST_F(Access, AnotherProcessHoldingTheLockIsWaitedFor) {
+TEST_F(Access, HeldLoginLockIsWaitedForAndTheWaitCanBeCancelled) {
     writeCredFor(idp, home, "http://h");
-    auto held = platform::FileLock::acquire(home + "/cred.lock");
+    auto held = lockSavedLogin(bg);
     ASSERT_TRUE(held);
-    std::thread t([] { EXPECT_TRUE(ownerAccess(bg)); });
+
+    Context ctx;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctx.cancel();
+    });
+    auto cancelled = ownerAccess(ctx);
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, Context::canceledError().message);
+
+    std::thread waiter([] { EXPECT_TRUE(ownerAccess(bg)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(idp.tokenRequests().size(), 0u);
-    *held = platform::FileLock::acquire(tmp.path() + "/other.lock").value();  // releases the first
-    t.join();
+    EXPECT_EQ(idp.tokenRequests().size(), 0u) << "refreshed while the lock was held";
+    { auto release = std::move(*held); }
+    waiter.join();
     EXPECT_EQ(idp.tokenRequests().size(), 1u);
+}
+
+TEST_F(Access, SignInRunsWithoutTheLockAndKeepsALoginSavedMeanwhile) {
+    writeCredFor(idp, home, "http://saved.example/");
+    Cred other{"http://other.example", idp.issuer(), "tarnwell-video-desktop", "user-9", "Other", "rt-other"};
+    FakeBrowser browser;
+    bool lockFree = false;
+    ScopedSignIn signIn([&](const std::string& url) {
+        // While the user is at the browser, a `login` in another terminal saves its own.
+        Context noWait;
+        noWait.cancel();
+        auto lock = lockSavedLogin(noWait);
+        lockFree = lock.has_value();
+        if (lock) EXPECT_TRUE(saveCred(other));
+        browser.open(url);
+    });
+    PseudoTerminal tty;
+    setErrStream(&tty.writer());
+    idp.push(FakeOIDC::invalidGrant());
+    auto pair = resolveAuth(bg);
+    setErrStream(&streams.err);
+    ASSERT_TRUE(pair) << pair.error().message;
+    EXPECT_TRUE(lockFree) << "the login lock was held during the browser sign-in";
+    EXPECT_EQ(pair->token, idp.lastAccessToken());
+    EXPECT_EQ(slurp(home + "/cred.json"), json::indented(json::encode(other))) << "the newer login was overwritten";
+}
+
+TEST_F(Access, SilentProviderFailsAtTheTimeLimit) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(listen(listener, 4), 0);  // connections are accepted by the kernel, never answered
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::string silent = fmt::format("http://127.0.0.1:{}/realms/x", ntohs(addr.sin_port));
+    writeCredFor(idp, home, "http://h");
+    ScopedEnv issuer("REELBOX_ISSUER", silent.c_str());
+    auto limit = oidc::providerTimeout();
+    oidc::providerTimeout() = std::chrono::milliseconds(300);
+    auto owner = ownerAccess(bg);
+    oidc::providerTimeout() = limit;
+    close(listener);
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error().message.rfind("refresh: GET \"" + silent + "/.well-known/openid-configuration\": ", 0), 0u)
+        << owner.error().message;
+    EXPECT_NE(owner.error().message.find("imed out"), std::string::npos) << owner.error().message;
+}
+
+TEST(Interactive, OnlyATerminalCounts) {
+    TempDir tmp;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    PseudoTerminal tty;
+    struct Case {
+        const char* what;
+        int fd;
+        bool want;
+    } cases[] = {
+        {"the null device", open("/dev/null", O_WRONLY), false},
+        {"a pipe", pipeFds[1], false},
+        {"a file", open(tmp.file("err.txt").c_str(), O_WRONLY | O_CREAT, 0600), false},
+        {"a terminal", tty.writer().fd(), true},
+    };
+    for (const auto& c : cases) {
+        FdWriter err(c.fd);
+        setErrStream(&err);
+        bool got = interactive();
+        setErrStream(nullptr);
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+    for (int fd : {cases[0].fd, cases[2].fd, pipeFds[0], pipeFds[1]}) close(fd);
 }
 
 TEST(FirstNonEmpty, PicksTheFirstWithText) {

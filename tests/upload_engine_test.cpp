@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -90,6 +91,16 @@ protected:
         return "";
     }
 
+    // Names in the uploads folder, sorted.
+    std::vector<std::string> uploadsFolder() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.file("conf/uploads"), ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     UploadTimers savedTimers = uploadTimers();
     TempDir tmp;
     ScopedEnv home{"REELBOX_HOME", tmp.file("conf").c_str()};
@@ -122,7 +133,7 @@ TEST_F(UploadEngine, ChunkGridSendsEveryByteOnce) {
         expectAssembled(*v, path);
         EXPECT_EQ(v->Title, "clip");
         EXPECT_FALSE(loadUploadState(keyOf(path))) << "state file left after success";
-        EXPECT_FALSE(platform::statFile(tmp.file("conf/uploads/" + keyOf(path) + ".lock"))) << "lock file left";
+        EXPECT_EQ(uploadsFolder(), std::vector<std::string>{}) << "size " << c.size;
     }
     auto create = svc.requests().front();
     EXPECT_EQ(create.body, R"({"title":"clip","privacy":"unlisted","filename":"clip.bin","size":5,"chunkSize":8388608})");
@@ -183,7 +194,7 @@ TEST_F(UploadEngine, FailingChunkKeepsStateAndReRunSendsOnlyMissingChunks) {
     auto state = loadUploadState(keyOf(path));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->UploadID, id);
-    EXPECT_TRUE(platform::statFile(tmp.file("conf/uploads/" + keyOf(path) + ".lock"))) << "lock file kept beside the state";
+    EXPECT_EQ(uploadsFolder(), std::vector<std::string>{keyOf(path) + ".json"}) << "no lock file beside the state";
 
     failing = false;
     svc.clearRequests();
@@ -224,6 +235,35 @@ TEST_F(UploadEngine, FinalizeFailureThenReRunsOnlyComplete) {
     expectAssembled(*third, path);
     EXPECT_FALSE(loadUploadState(keyOf(path)));
     EXPECT_TRUE(progressOut.str().empty()) << "nothing was sent, nothing reported";
+}
+
+TEST_F(UploadEngine, SessionCompletedByARunThatNeverHeardTheAnswerIsNotCompletedAgain) {
+    std::string path = makeFile("clip.mp4", 8 * MiB + 3);
+    auto made = upload(path);
+    ASSERT_TRUE(made) << made.error().message;
+    // That run died after the service completed the session, before the answer came.
+    UploadState lost{.UploadID = onlyUploadID(), .Path = path, .Size = 8 * MiB + 3, .ModTime = platform::statFile(path)->modTimeNs};
+    ASSERT_TRUE(saveUploadState(keyOf(path), lost));
+    svc.inject({.method = "POST", .pathPrefix = "/api/uploads/", .reply = {.status = 409, .body = "upload already completed"}, .times = -1});
+    svc.clearRequests();
+
+    auto again = upload(path);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->ID, made->ID);
+    EXPECT_EQ(again->Title, "clip");
+    EXPECT_EQ(count("POST", "/complete"), 0);
+    EXPECT_TRUE(chunkPuts().empty());
+    EXPECT_EQ(svc.videos().size(), 1u);
+    EXPECT_EQ(uploadsFolder(), std::vector<std::string>{});
+
+    // The video is there no more: the state stays, and the error says what happened.
+    ASSERT_TRUE(saveUploadState(keyOf(path), lost));
+    svc.inject({.method = "GET", .pathPrefix = "/api/videos/", .reply = {.status = 404, .body = "not found"}, .times = 1});
+    auto gone = upload(path);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, fmt::format("upload {} already made video {}, which cannot be read: /api/videos/{}: 404 not found",
+                                                lost.UploadID, made->ID, made->ID));
+    EXPECT_EQ(uploadsFolder(), std::vector<std::string>{keyOf(path) + ".json"});
 }
 
 TEST_F(UploadEngine, ForgottenSessionStartsOverSilently) {
@@ -344,6 +384,7 @@ TEST_F(UploadEngine, WaitForAnotherUploadOfTheFileEndsOnCancellation) {
     first.join();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, Context::canceledError().message);
+    EXPECT_EQ(progressOut.str(), "waiting for another upload of " + path + " to finish\u2026\n") << "said once";
     EXPECT_EQ(count("POST", "/api/uploads"), 1) << "the waiting upload opened no session";
 }
 

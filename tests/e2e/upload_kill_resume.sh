@@ -27,6 +27,8 @@ wait "$pid" 2>/dev/null || true
 grep -q '^uploaded' "$work/first.err" && fail "first run finished before it was killed"
 
 state=$(ls "$work/home/uploads/"*.json)
+# The killed run leaves its state file and nothing else.
+[ "$(ls -A "$work/home/uploads")" = "$(basename "$state")" ] || fail "more than the state file left: $(ls -A "$work/home/uploads")"
 upload_id=$(sed -n 's/^  "uploadId": "\(.*\)",$/\1/p' "$state")
 [ -n "$upload_id" ] || fail "no upload id in $state"
 
@@ -41,4 +43,17 @@ esac
 cmp "$work/clip.mp4" "$work/data/$upload_id.bin" || fail "the service's bytes differ from the file"
 [ ! -e "$state" ] || fail "state file left after success"
 grep -q '"status": "ready"' "$work/second.out" || fail "unexpected output: $(cat "$work/second.out")"
+[ -z "$(ls -A "$work/home/uploads")" ] || fail "files left in the uploads folder: $(ls -A "$work/home/uploads")"
+
+# Two runs of the same file: the later one waits for the other, says so once, then goes on.
+head -c $((5 * 8388608)) /dev/urandom >"$work/other.mp4"
+"$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/a.err" >/dev/null &
+first=$!
+"$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/b.err" >/dev/null &
+second=$!
+wait "$first" || fail "a run failed: $(cat "$work/a.err")"
+wait "$second" || fail "a run failed: $(cat "$work/b.err")"
+waits=$(cat "$work/a.err" "$work/b.err" | grep -c "^waiting for another upload of $work/other.mp4 to finish" || true)
+[ "$waits" -eq 1 ] || fail "expected one run to say once that it waits: $(cat "$work/a.err" "$work/b.err")"
+[ -z "$(ls -A "$work/home/uploads")" ] || fail "files left in the uploads folder: $(ls -A "$work/home/uploads")"
 echo "ok: resumed upload $upload_id after SIGKILL"
