@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the demo and the tests need. Idempotent, and
-# quick when all is already there.
+# Installs everything the build, the demo and the tests need (with --fuzz, also
+# what the fuzzers need). Idempotent, and quick when all is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +10,12 @@ APT_PACKAGES=(
   googletest libgtest-dev
   curl python3 nodejs npm chromium time
 )
+
+# The fuzzers need clang and its runtime (libFuzzer, sanitizers); only scripts/fuzz.sh
+# asks for them, with --fuzz.
+if [ "${1:-}" = --fuzz ]; then
+  APT_PACKAGES+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -1,6 +1,8 @@
 // URL and form encoding shared by every HTTP transport.
 #include "http.hpp"
 
+#include <algorithm>
+
 namespace http {
 
 namespace {
@@ -47,6 +49,29 @@ std::string percentDecode(std::string_view s) {
         }
     }
     return out;
+}
+
+namespace {
+
+std::string formDecode(std::string_view s) {
+    std::string spaced(s);
+    for (char& c : spaced) {
+        if (c == '+') c = ' ';
+    }
+    return percentDecode(spaced);
+}
+
+}  // namespace
+
+std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        std::string_view pair = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), pair.size() + 1));
+        size_t eq = pair.find('=');
+        if (formDecode(pair.substr(0, eq)) != name) continue;
+        return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
+    }
+    return std::nullopt;
 }
 
 std::string decodedPath(const std::string& url) {

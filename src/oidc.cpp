@@ -77,7 +77,11 @@ Result<Endpoints> discover(const Context& ctx, const std::string& issuerURL) {
     http::Request req;
     req.url = std::string(trimTrailingSlashes(issuerURL)) + "/.well-known/openid-configuration";
     http::Response resp = RB_TRY(providerClient().send(ctx, req));
-    DiscoveryDocument doc = RB_TRY(json::parseAs<DiscoveryDocument>(resp.body));
+    return readDiscovery(resp.body);
+}
+
+Result<Endpoints> readDiscovery(std::string_view body) {
+    DiscoveryDocument doc = RB_TRY(json::parseAs<DiscoveryDocument>(body));
     return Endpoints{doc.authorization_endpoint, doc.token_endpoint};
 }
 
@@ -88,12 +92,16 @@ Result<Tokens> exchange(const Context& ctx, const std::string& tokenURL, const s
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     req.body = http::formEncode(form);
     http::Response resp = RB_TRY(providerClient().send(ctx, req));
-    TokenAnswer answer = RB_TRY(json::parseAs<TokenAnswer>(resp.body));
-    if (resp.status / 100 == 2 && !answer.access_token.empty()) {
+    return readTokenAnswer(resp.status, resp.body);
+}
+
+Result<Tokens> readTokenAnswer(long status, std::string_view body) {
+    TokenAnswer answer = RB_TRY(json::parseAs<TokenAnswer>(body));
+    if (status / 100 == 2 && !answer.access_token.empty()) {
         Claims c = claims(answer.access_token);
         return Tokens{answer.access_token, answer.refresh_token, c.sub, c.email, c.name};
     }
-    TokenError te{static_cast<int>(resp.status), answer.error, answer.error_description};
+    TokenError te{static_cast<int>(status), answer.error, answer.error_description};
     Error err(te.text());
     err.detail = te;
     return fail(std::move(err));
@@ -121,6 +129,11 @@ Claims claims(const std::string& accessToken) {
     Claims c{stringClaim(*parsed, "sub"), stringClaim(*parsed, "email"), stringClaim(*parsed, "name")};
     if (c.name.empty()) c.name = stringClaim(*parsed, "preferred_username");
     return c;
+}
+
+Result<std::string> readCallback(std::string_view query, std::string_view expectedState) {
+    if (http::queryParam(query, "state").value_or("") != expectedState) return failf("state mismatch");
+    return http::queryParam(query, "code").value_or("");
 }
 
 std::string randURL(size_t n) { return crypto::base64url(crypto::randomBytes(n)); }

@@ -60,12 +60,14 @@ public:
         server_.set_read_timeout(1, 0);
         server_.Get("/callback/.*", [slots, state](const httplib::Request& req, httplib::Response& res) {
             res.status = 200;
-            if (req.get_param_value("state") != state) {
-                slots->sendError(Error("state mismatch"));
+            size_t question = req.target.find('?');
+            auto code = readCallback(question == std::string::npos ? "" : std::string_view(req.target).substr(question + 1), state);
+            if (!code) {
+                slots->sendError(std::move(code).error());
                 return;
             }
             res.set_content(std::string(confirmationPage), "text/html; charset=utf-8");
-            slots->sendCode(req.get_param_value("code"));
+            slots->sendCode(std::move(*code));
         });
     }
     ~LoopbackServer() {
