@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "hostile_server.hpp"
+#include "json.hpp"
+#include "mcp.hpp"
+#include "support/mcp_session.hpp"
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
 
@@ -76,6 +80,16 @@ struct Command {
     bool ignoresAnswer = false;  // a 2xx is success without reading the body
 };
 
+// The response to request id, waiting up to limit for the server to write it.
+json::Value awaitResponse(MCPSession& session, int id, seconds limit) {
+    for (size_t i = 0;; ++i) {
+        std::string line = session.out.line(i, limit);
+        if (line.empty()) return nullptr;
+        auto v = json::parse(line);
+        if (v && v->is_object() && v->value("id", json::Value()) == id) return *v;
+    }
+}
+
 const char* hostilityName(Hostility h) {
     switch (h) {
         case Hostility::NotJSON: return "not JSON";
@@ -111,6 +125,10 @@ TEST_P(HostileAnswers, EveryCommandFailsClearlyInTime) {
         {"token-list", {"token", "list"}, true},
         {"token-revoke", {"token", "revoke", "t1"}, true, true},
     };
+    // Set before the runs start: they copy the environment while they spawn.
+    ScopedEnv homeEnv{"REELBOX_HOME", tmp.file("home").c_str()};
+    ScopedEnv serverEnv{"REELBOX_SERVER", server.baseURL().c_str()};
+    ScopedEnv tokenEnv{"REELBOX_TOKEN", "soak"};
     std::vector<std::future<Outcome>> runs;
     for (const auto& c : commands) {
         std::string dir = tmp.file(c.name);
@@ -122,6 +140,21 @@ TEST_P(HostileAnswers, EveryCommandFailsClearlyInTime) {
     // The per-request limit is 30 seconds; startup, the sign-in refresh and a loaded
     // machine get the rest.
     constexpr seconds limit{45};
+
+    // The MCP server, in-process beside the commands: each call ends as a tool error.
+    {
+        SCOPED_TRACE(std::string("mcp against ") + hostilityName(GetParam()));
+        MCPSession session(newMCPServer());
+        auto start = steady_clock::now();
+        session.send(toolCall(1, "list", json::Value::object()));
+        session.send(toolCall(2, "show", {{"id", "v1"}}));
+        for (int id : {1, 2}) {
+            json::Value resp = awaitResponse(session, id, limit);
+            EXPECT_TRUE(resp.is_object() && resp["result"].value("isError", false)) << resp.dump();
+        }
+        EXPECT_LT(steady_clock::now() - start, limit);
+        EXPECT_TRUE(session.close());
+    }
     for (size_t i = 0; i < commands.size(); ++i) {
         const Command& c = commands[i];
         Outcome o = runs[i].get();
