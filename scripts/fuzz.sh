@@ -25,7 +25,8 @@ if [ $# -ne 2 ] || ! [[ $2 =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 name=$1 seconds=$2
-if ! targets | grep -qx -- "$name"; then
+# Not a pipe: grep -q stops reading early, which pipefail would count as a failure.
+if ! grep -qx -- "$name" <<<"$(targets)"; then
   echo "fuzz: no target $name (scripts/fuzz.sh lists them)" >&2
   exit 2
 fi
@@ -35,11 +36,12 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREELBOX_FUZZ=ON >&2
 cmake --build build-fuzz --target "fuzz_$name" >&2
 
-work=build-fuzz/corpus/$name
-artifacts=build-fuzz/findings/$name
+# Absolute paths: some targets change their working directory.
+work=$PWD/build-fuzz/corpus/$name
+artifacts=$PWD/build-fuzz/findings/$name
 mkdir -p "$work" "$artifacts"
-seeds=(fuzz/corpus/"$name")
-if [ -d fuzz/regressions/"$name" ]; then seeds+=(fuzz/regressions/"$name"); fi
+seeds=("$PWD/fuzz/corpus/$name")
+if [ -d fuzz/regressions/"$name" ]; then seeds+=("$PWD/fuzz/regressions/$name"); fi
 
 marker=$artifacts/.started
 touch "$marker"

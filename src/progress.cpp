@@ -35,7 +35,8 @@ std::string humanLastActive(std::string_view timestamp, SysTime now) {
     auto t = parseRFC3339(timestamp);
     if (!t) return std::string(timestamp);
     using namespace std::chrono;
-    auto age = now - *t;
+    // In seconds: the nanosecond difference of two far-apart times overflows.
+    auto age = floor<seconds>(now) - floor<seconds>(*t);
     if (age < minutes(1)) return "just now";
     if (age < hours(1)) return fmt::format("{}m ago", duration_cast<minutes>(age).count());
     if (age < hours(24)) return fmt::format("{}h ago", duration_cast<hours>(age).count());

@@ -69,6 +69,9 @@ std::optional<SysTime> parseRFC3339(std::string_view s) {
         return std::nullopt;
     }
     if (pos != s.size()) return std::nullopt;
-    SysTime t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec);
-    return t + duration_cast<SysTime::duration>(frac) - offset;
+    // Whole seconds never overflow; SysTime counts nanoseconds in 64 bits, which
+    // reaches only some 292 years either side of 1970.
+    sys_seconds whole = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - offset;
+    if (whole <= floor<seconds>(SysTime::min()) || whole >= floor<seconds>(SysTime::max())) return std::nullopt;
+    return time_point_cast<SysTime::duration>(whole) + duration_cast<SysTime::duration>(frac);
 }

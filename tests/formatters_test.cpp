@@ -53,6 +53,10 @@ TEST(HumanLastActive, Table) {
         {"2026-07-19T20:49:07+02:00", "2h ago"},
         {"2026-07-19T16:49:07-02:00", "2h ago"},
         {"2026-07-19 20:49:07Z", "2026-07-19 20:49:07Z"},
+        // Nanoseconds since 1970 in 64 bits reach 1678 to 2262; outside, the text stays.
+        {"1678-01-01T00:00:00Z", "127303d ago"},
+        {"0000-01-01T00:00:00-23:59", "0000-01-01T00:00:00-23:59"},
+        {"2262-04-12T00:00:00Z", "2262-04-12T00:00:00Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(humanLastActive(c.ts, now), c.want) << c.ts;
 }
