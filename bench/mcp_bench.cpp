@@ -151,14 +151,22 @@ int main(int argc, char** argv) {
     std::printf("%d sequential list calls:         %.1f ms total, mean %.2f ms, median %.2f ms, p99 %.2f ms\n", sequential,
                 total, total / sequential, latencies[sequential / 2], latencies[sequential * 99 / 100]);
 
-    const int concurrent = 8;
+    // Overlapping calls against a slow service: the goal is that n calls take less than
+    // 1.5 times as long as one.
     delayMs = 200;
-    start = Clock::now();
-    for (int i = 0; i < concurrent; ++i) server.send(listCall(1000 + i));
-    for (int i = 0; i < concurrent; ++i) expectSuccess(server.readLine());
-    double overlapped = msSince(start);
-    std::printf("%d concurrent list calls, 200 ms service delay each: %.1f ms (serial would be %d ms; %.1fx faster)\n",
-                concurrent, overlapped, concurrent * 200, concurrent * 200 / overlapped);
+    int nextID = 1000;
+    auto timeCalls = [&](int n) {
+        auto t = Clock::now();
+        for (int i = 0; i < n; ++i) server.send(listCall(nextID++));
+        for (int i = 0; i < n; ++i) expectSuccess(server.readLine());
+        return msSince(t);
+    };
+    double one = timeCalls(1);
+    std::printf("1 list call, 200 ms service delay:  %.1f ms\n", one);
+    for (int n : {8, 32}) {
+        double overlapped = timeCalls(n);
+        std::printf("%d concurrent list calls:          %.1f ms, %.2fx one call (goal < 1.5x)\n", n, overlapped, overlapped / one);
+    }
     std::printf("RSS after the calls:              %ld KiB\n", server.rssKiB());
     std::filesystem::remove_all(home);
     return 0;

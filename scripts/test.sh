@@ -6,11 +6,24 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# No test may leave a service or a reelbox process running behind it.
+check_no_leftovers() {
+    local left
+    left=$(pgrep -af "$PWD/(build[^ /]*/|tests/peers/)" || true)
+    if [ -n "$left" ]; then
+        echo "processes left behind by the tests:" >&2
+        echo "$left" >&2
+        exit 1
+    fi
+}
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
+check_no_leftovers
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DREELBOX_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs" -LE no-sanitize)
+check_no_leftovers

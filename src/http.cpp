@@ -1,8 +1,6 @@
 // URL and form encoding shared by every HTTP transport.
 #include "http.hpp"
 
-#include <algorithm>
-
 namespace http {
 
 namespace {
@@ -51,29 +49,6 @@ std::string percentDecode(std::string_view s) {
     return out;
 }
 
-namespace {
-
-std::string formDecode(std::string_view s) {
-    std::string spaced(s);
-    for (char& c : spaced) {
-        if (c == '+') c = ' ';
-    }
-    return percentDecode(spaced);
-}
-
-}  // namespace
-
-std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        std::string_view pair = query.substr(0, query.find('&'));
-        query.remove_prefix(std::min(query.size(), pair.size() + 1));
-        size_t eq = pair.find('=');
-        if (formDecode(pair.substr(0, eq)) != name) continue;
-        return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
-    }
-    return std::nullopt;
-}
-
 std::string decodedPath(const std::string& url) {
     std::string_view rest(url);
     size_t scheme = rest.find("://");
@@ -102,6 +77,26 @@ std::string formEncode(const std::map<std::string, std::string>& fields) {
         out += queryEscape(k) + "=" + queryEscape(v);
     }
     return out;
+}
+
+std::vector<std::pair<std::string, std::string>> formDecode(std::string_view text) {
+    auto decode = [](std::string_view s) {
+        std::string plus(s);
+        for (char& c : plus) {
+            if (c == '+') c = ' ';
+        }
+        return percentDecode(plus);
+    };
+    std::vector<std::pair<std::string, std::string>> fields;
+    while (!text.empty()) {
+        size_t amp = text.find('&');
+        std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        fields.emplace_back(decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
+    }
+    return fields;
 }
 
 }  // namespace http

@@ -56,14 +56,13 @@ private:
 
 // %XX sequences decoded; a "%" not followed by two hex digits stays as it is.
 std::string percentDecode(std::string_view s);
-// The first parameter of that name in a query string (without "?"), form-decoded:
-// "+" is a space, then %XX sequences are decoded.
-std::optional<std::string> queryParam(std::string_view query, std::string_view name);
 // The path of a URL, percent-decoded, without scheme, host or query.
 std::string decodedPath(const std::string& url);
 // One URL path segment: unreserved characters and $&+:=@ stay, every other byte is %XX.
 std::string escapePathSegment(std::string_view s);
 // application/x-www-form-urlencoded with keys in byte order and "+" for spaces.
 std::string formEncode(const std::map<std::string, std::string>& fields);
+// The fields of a form-encoded text (or URL query), in order, names and values decoded.
+std::vector<std::pair<std::string, std::string>> formDecode(std::string_view text);
 
 }  // namespace http

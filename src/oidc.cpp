@@ -1,5 +1,7 @@
 #include "oidc.hpp"
 
+#include <algorithm>
+
 #include "crypto.hpp"
 #include "http.hpp"
 #include "json.hpp"
@@ -132,8 +134,13 @@ Claims claims(const std::string& accessToken) {
 }
 
 Result<std::string> readCallback(std::string_view query, std::string_view expectedState) {
-    if (http::queryParam(query, "state").value_or("") != expectedState) return failf("state mismatch");
-    return http::queryParam(query, "code").value_or("");
+    auto fields = http::formDecode(query);
+    auto first = [&](std::string_view name) {
+        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+        return it == fields.end() ? std::string() : it->second;
+    };
+    if (first("state") != expectedState) return failf("state mismatch");
+    return first("code");
 }
 
 std::string randURL(size_t n) { return crypto::base64url(crypto::randomBytes(n)); }

@@ -1,16 +1,12 @@
 // The browser sign-in: a loopback HTTP server receives the identity provider's
 // redirect and hands the authorization code to the waiting sign-in.
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
-
-#include <httplib.h>
 
 #include "crypto.hpp"
 #include "http.hpp"
+#include "httpserver.hpp"
 #include "oidc.hpp"
 #include "platform.hpp"
 #include "streams.hpp"
@@ -50,46 +46,52 @@ struct CallbackSlots {
     }
 };
 
-// The loopback server, serving in a background thread; closed and joined on destruction.
+// The loopback server. Other local processes can reach it too, so it serves only
+// what a browser's redirect needs: GET or HEAD without a body, one request per
+// connection, a few seconds to send it, a handful of connections at a time.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(std::shared_ptr<CallbackSlots> slots, std::string state) {
-        // One request per connection and a short read limit, so that closing never
-        // waits long for a browser's idle or speculative connections.
-        server_.set_keep_alive_max_count(1);
-        server_.set_read_timeout(1, 0);
-        server_.Get("/callback/.*", [slots, state](const httplib::Request& req, httplib::Response& res) {
-            res.status = 200;
-            size_t question = req.target.find('?');
-            auto code = readCallback(question == std::string::npos ? "" : std::string_view(req.target).substr(question + 1), state);
-            if (!code) {
-                slots->sendError(std::move(code).error());
-                return;
-            }
-            res.set_content(std::string(confirmationPage), "text/html; charset=utf-8");
-            slots->sendCode(std::move(*code));
-        });
-    }
-    ~LoopbackServer() {
-        if (!thread_.joinable()) return;
-        server_.stop();
-        thread_.join();
-    }
+    LoopbackServer(std::shared_ptr<CallbackSlots> slots, std::string state)
+        : slots_(std::move(slots)), state_(std::move(state)) {}
 
     Status listen() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ < 0) return failf("listen tcp 127.0.0.1:0: {}", std::strerror(errno));
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() only reaches a server that runs; wait until it does.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        httpserver::Options opts{
+            .maxConnections = 16,
+            .readTimeout = std::chrono::seconds(3),
+            .keepAlive = false,
+            .acceptBodies = false,
+            .methods = {"GET", "HEAD"},
+        };
+        auto server = httpserver::Server::start(opts, [this](const httpserver::Request& req, httpserver::Response& res) {
+            handle(req, res);
+        });
+        if (!server) return fail(std::move(server).error());
+        server_ = std::move(*server);
         return {};
     }
-    int port() const { return port_; }
+    int port() const { return server_->port(); }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = -1;
+    void handle(const httpserver::Request& req, httpserver::Response& res) const {
+        if (!req.path().starts_with("/callback/")) {
+            res.status = 404;
+            res.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+            res.body = "404 page not found\n";
+            return;
+        }
+        auto code = readCallback(req.query(), state_);
+        if (!code) {
+            slots_->sendError(std::move(code).error());
+            return;
+        }
+        res.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        res.body = std::string(confirmationPage);
+        slots_->sendCode(std::move(*code));
+    }
+
+    std::shared_ptr<CallbackSlots> slots_;
+    std::string state_;
+    std::unique_ptr<httpserver::Server> server_;  // stopped first when destroyed
 };
 
 }  // namespace

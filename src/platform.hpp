@@ -27,6 +27,10 @@ Result<std::string> absPath(std::string_view p);                // against the w
 std::string baseName(std::string_view p);                       // last element
 std::string dirName(std::string_view p);
 
+// Keeps other sockets, of this or another process, from binding the same address
+// and port as this listening socket.
+void claimPortExclusively(int64_t nativeSocket);
+
 // The system's reason for an error number, starting lower-case like every message.
 std::string errnoText(int err);
 

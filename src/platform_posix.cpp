@@ -42,6 +42,9 @@ std::string errnoText(int err) {
     return reason;
 }
 
+// Without SO_REUSEPORT, which nothing here sets, Linux refuses a second bind.
+void claimPortExclusively(int64_t) {}
+
 bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
 bool isCharDevice(int fd) {

@@ -7,6 +7,7 @@
 
 #include "client.hpp"
 #include "refservice.hpp"
+#include "support/rawclient.hpp"
 
 namespace {
 
@@ -197,9 +198,8 @@ TEST_F(ClientTest, DecodingRules) {
 }
 
 TEST_F(ClientTest, CompressedAnswersAreDecoded) {
-    // A plain JSON content type makes the service compress for a client that accepts it.
     std::string body = "[" + std::string(R"({"id":"a","title":"compressible"},)") + R"({"id":"b","title":"compressible"}])";
-    svc.setResponder([&](const RecordedRequest&) { return Reply{.status = 200, .body = body, .contentType = "application/json"}; });
+    svc.setResponder([&](const RecordedRequest&) { return Reply{.status = 200, .body = body, .contentType = "application/json", .gzip = true}; });
     auto got = client()->ListVideos(ctx, "tok", 0);
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ((*got)->size(), 2u);
@@ -406,7 +406,7 @@ TEST_F(ClientTest, ChunksGoOutWithTheirLengthAndOctetStream) {
 }
 
 TEST_F(ClientTest, LargeChunksArriveWholeOverOneConnection) {
-    const int64_t chunk = 1 << 20, size = 2 * chunk + 12345;
+    const int64_t chunk = 8 << 20, size = 2 * chunk + 12345;
     std::string bytes(static_cast<size_t>(size), '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
     auto c = client();
@@ -421,6 +421,34 @@ TEST_F(ClientTest, LargeChunksArriveWholeOverOneConnection) {
     auto video = c->CompleteUpload(ctx, "tok", session->UploadID);
     ASSERT_TRUE(video) << video.error().message;
     EXPECT_TRUE(readWhole(*svc.uploadedFile(video->ID)) == bytes);
+    EXPECT_EQ(svc.connectionsAccepted(), 1u) << "keep-alive";
+}
+
+TEST_F(ClientTest, ConnectionDroppedMidBodyFailsThatChunkOnly) {
+    auto c = client(5s);
+    auto session = c->CreateUpload(ctx, "tok", {.Title = "t", .Filename = "t.mp4", .Size = 4 << 20, .ChunkSize = 2 << 20});
+    ASSERT_TRUE(session);
+    std::string part(2 << 20, 'x');
+    svc.inject(Fault{.method = "PUT", .pathPrefix = "/api/uploads/" + session->UploadID + "/chunks/0", .reply = {.dropConnection = true}});
+    // A new client: libcurl resends by itself once when a reused connection dies.
+    auto dropped = client(5s)->UploadChunk(ctx, "tok", session->UploadID, 0, 2 << 20, readerOf(part));
+    ASSERT_FALSE(dropped);
+    EXPECT_TRUE(dropped.error().message.starts_with("PUT \"")) << dropped.error().message;
+    for (int64_t i : {0, 1}) {
+        auto sent = c->UploadChunk(ctx, "tok", session->UploadID, i, 2 << 20, readerOf(part));
+        ASSERT_TRUE(sent) << sent.error().message;
+    }
+    EXPECT_TRUE(c->CompleteUpload(ctx, "tok", session->UploadID));
+}
+
+TEST_F(ClientTest, AnswersWhileManyConnectionsStall) {
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 70; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(svc.port()));
+        ASSERT_TRUE(stalled.back()->send("PUT /api/uploads/u/chunks/0 HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nhalf"));
+    }
+    auto got = client(3s)->ListVideos(ctx, "tok", 0);
+    EXPECT_TRUE(got) << got.error().message;
 }
 
 TEST_F(ClientTest, ZeroLengthChunkAndShortReader) {

@@ -8,6 +8,7 @@
 #include "oidc.hpp"
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
+#include "support/rawclient.hpp"
 
 namespace {
 
@@ -196,6 +197,67 @@ TEST_F(SignIn, DuplicateCallbacksNeverHang) {
     auto reqs = idp.tokenRequests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].form["code"], "c1");
+}
+
+// Other local processes can reach the loopback port while the sign-in waits. Whatever
+// they send, the real callback still ends the sign-in at once.
+TEST_F(SignIn, HostileLocalClientsDoNotHoldUpTheSignIn) {
+    struct Case {
+        const char* name;
+        int connections;
+        std::string request;
+        bool trickle;                 // send the request a byte at a time, slowly
+        const char* answer = nullptr;  // status line each hostile client must get
+    } cases[] = {
+        {"huge announced body", 2, "GET /callback/?state=x HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999\r\n\r\n", false,
+         "HTTP/1.1 413 "},
+        {"oversized header", 2, "GET /callback/ HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n", false,
+         "HTTP/1.1 431 "},
+        {"trickling request line", 4, "GET /callback/?state=" + std::string(200, 'a'), true},
+        {"idle keep-alive connections", 6, "GET /favicon.ico HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", false,
+         "HTTP/1.1 404 "},
+        {"more connections than the bound", 40, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawClient>> hostile;
+        std::vector<std::jthread> tricklers;
+        std::vector<std::string> answers(c.connections);
+        std::chrono::steady_clock::time_point callbackAt;
+        openWith([&](const std::string& url) {
+            int port = std::stoi(param(url, "redirect_uri").substr(std::string("http://127.0.0.1:").size()));
+            for (int i = 0; i < c.connections; ++i) {
+                auto& client = *hostile.emplace_back(std::make_unique<RawClient>(port));
+                if (c.trickle) {
+                    tricklers.emplace_back([&client, req = c.request](std::stop_token st) {
+                        for (char ch : req) {
+                            if (st.stop_requested() || !client.send(std::string(1, ch))) return;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        }
+                    });
+                } else if (!c.request.empty()) {
+                    client.send(c.request);
+                }
+            }
+            if (c.answer) {
+                for (int i = 0; i < c.connections; ++i) answers[i] = hostile[i]->readUntil("\r\n", std::chrono::seconds(3));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            callbackAt = std::chrono::steady_clock::now();
+            get(url);  // the real browser: the provider redirects it to the callback
+        });
+        auto tokens = oidc::login(bg, idp.issuer(), "cli");
+        auto returnedAfter = std::chrono::steady_clock::now() - callbackAt;
+        joinBrowser();
+        ASSERT_TRUE(tokens) << tokens.error().message;
+        // The listener gives a client 3 s to send its request; returning well before
+        // that shows that no hostile connection was waited for.
+        EXPECT_LT(returnedAfter, std::chrono::seconds(2));
+        if (c.answer) {
+            for (const auto& a : answers) EXPECT_TRUE(a.starts_with(c.answer)) << a;
+        }
+        for (auto& h : hostile) EXPECT_TRUE(h->closedWithin(std::chrono::seconds(1))) << "left open after the sign-in";
+    }
 }
 
 TEST_F(SignIn, CancellationEndsTheWait) {

@@ -10,10 +10,8 @@ peers=$TEST_SOURCE_DIR/peers
 [ -d "$peers/node_modules/oidc-provider" ] || { echo "npm test peers missing: run scripts/setup.sh" >&2; exit 1; }
 
 tmp=$(mktemp -d)
-idp_pid=
 cleanup() {
     stop_refservice
-    if [ -n "$idp_pid" ]; then kill -TERM "$idp_pid" 2>/dev/null || true; wait "$idp_pid" 2>/dev/null || true; fi
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -30,8 +28,7 @@ export HOME=$tmp REELBOX_HOME=$tmp/home/.reelbox
 
 # The provider announces itself like the reference service does.
 start_refservice node "$peers/oidc_provider.mjs" 2>"$tmp/idp.log" || fail "identity provider did not start"
-issuer=$REFSERVICE_URL idp_pid=$REFSERVICE_PID
-REFSERVICE_PID=
+issuer=$REFSERVICE_URL
 
 start_refservice "$REFSERVICE_BIN" --accept-any-token --data-dir "$tmp/data"
 server=$REFSERVICE_URL

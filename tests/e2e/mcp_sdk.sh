@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # reelbox mcp under the official MCP SDK client, against the standalone reference service.
 set -euo pipefail
-: "${REELBOX_BIN:?}" "${REFSERVICE_BIN:?}" "${TEST_SOURCE_DIR:?}"
+: "${REELBOX_BIN:?}" "${REFSERVICE_BIN:?}" "${TEST_SOURCE_DIR:?}" "${REPO_DIR:?}"
 
 peers="$TEST_SOURCE_DIR/peers"
 if [ ! -d "$peers/node_modules/@modelcontextprotocol/sdk" ]; then
@@ -10,34 +10,17 @@ if [ ! -d "$peers/node_modules/@modelcontextprotocol/sdk" ]; then
 fi
 
 work=$(mktemp -d)
-pids=()
+source "$REPO_DIR/scripts/lib/refservice.sh"
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    stop_refservice
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Starts a reference service with the given flags and prints its base URL.
-start_service() {
-    local log
-    log=$(mktemp "$work/service-XXXX.log")
-    "$REFSERVICE_BIN" --token e2e-token "$@" >"$log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 200); do
-        if grep -q '^listening on ' "$log"; then
-            sed -n 's/^listening on //p' "$log"
-            return
-        fi
-        sleep 0.05
-    done
-    echo "mcp_sdk: reference service did not start" >&2
-    cat "$log" >&2
-    exit 1
-}
-
-fast=$(start_service --seed)
-slow=$(start_service --chunk-delay 3000)
+start_refservice "$REFSERVICE_BIN" --token e2e-token --seed
+fast=$REFSERVICE_URL
+start_refservice "$REFSERVICE_BIN" --token e2e-token --chunk-delay 3000
+slow=$REFSERVICE_URL
 
 # Server entries as an agent's .mcp.json holds them; the server starts in $work.
 entry() {  # server-url token home

@@ -3,12 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "http.hpp"
+#include "httpserver.hpp"
 #include "json.hpp"
 
 namespace {
@@ -35,9 +36,9 @@ std::string s256(const std::string& verifier) {
     return base64urlRaw(std::string(reinterpret_cast<char*>(d), sizeof d));
 }
 
-std::map<std::string, std::string> firstParams(const httplib::Params& params) {
+std::map<std::string, std::string> firstFields(std::string_view text) {
     std::map<std::string, std::string> out;
-    for (const auto& [k, v] : params) out.emplace(k, v);
+    for (auto& [k, v] : http::formDecode(text)) out.emplace(std::move(k), std::move(v));
     return out;
 }
 
@@ -51,10 +52,27 @@ std::string makeJWT(const std::string& payloadJSON) {
     return base64urlRaw(R"({"alg":"none","typ":"JWT"})") + "." + base64urlRaw(payloadJSON) + ".sig";
 }
 
-FakeOIDC::FakeOIDC() : server_(std::make_unique<httplib::Server>()) {
-    auto& srv = *server_;
-    srv.set_keep_alive_max_count(1);  // no idle connections to wait for when stopping
-    srv.Get(std::string(realm) + "/.well-known/openid-configuration", [this](const httplib::Request&, httplib::Response& res) {
+FakeOIDC::FakeOIDC() {
+    // One request per connection: no idle connections to wait for when stopping.
+    auto server = httpserver::Server::start({.keepAlive = false}, [this](const httpserver::Request& req, httpserver::Response& res) {
+        serve(req, res);
+    });
+    if (!server) throw std::runtime_error(server.error().message);
+    server_ = std::move(*server);
+    port_ = server_->port();
+}
+
+FakeOIDC::~FakeOIDC() { server_->stop(); }
+
+void FakeOIDC::serve(const httpserver::Request& req, httpserver::Response& res) {
+    const std::string base = realm;
+    std::string_view path = req.path();
+    auto answer = [&](const Reply& r) {
+        res.status = r.status;
+        res.body = r.body;
+        res.headers = {{"Content-Type", r.contentType}};
+    };
+    if (req.method == "GET" && path == base + "/.well-known/openid-configuration") {
         {
             std::lock_guard lock(mu_);
             ++discoveries_;
@@ -62,10 +80,10 @@ FakeOIDC::FakeOIDC() : server_(std::make_unique<httplib::Server>()) {
         json::Value doc = {{"issuer", issuer()},
                            {"authorization_endpoint", authorizationEndpoint()},
                            {"token_endpoint", tokenEndpoint()}};
-        res.set_content(json::compact(doc), "application/json");
-    });
-    srv.Get(std::string(realm) + "/protocol/openid-connect/auth", [this](const httplib::Request& req, httplib::Response& res) {
-        auto q = firstParams(req.params);
+        return answer({200, json::compact(doc)});
+    }
+    if (req.method == "GET" && path == base + "/protocol/openid-connect/auth") {
+        auto q = firstFields(req.query());
         std::lock_guard lock(mu_);
         authRequests_.push_back(q);
         std::string code = "code-" + std::to_string(authRequests_.size());
@@ -76,22 +94,16 @@ FakeOIDC::FakeOIDC() : server_(std::make_unique<httplib::Server>()) {
             case Redirect::WrongState: query = http::formEncode({{"code", code}, {"state", "not-the-state"}}); break;
             case Redirect::NoCode: query = http::formEncode({{"error", "access_denied"}, {"state", q["state"]}}); break;
         }
-        res.set_redirect(q["redirect_uri"] + "?" + query);
-    });
-    srv.Post(std::string(realm) + "/protocol/openid-connect/token", [this](const httplib::Request& req, httplib::Response& res) {
-        TokenRequest tr{firstParams(req.params), req.body, req.get_header_value("Content-Type"), req.has_header("Authorization")};
-        Reply r = answerToken(tr);
-        res.status = r.status;
-        res.set_content(r.body, r.contentType);
-    });
-    port_ = srv.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-FakeOIDC::~FakeOIDC() {
-    server_->stop();
-    thread_.join();
+        res.status = 302;
+        res.headers = {{"Location", q["redirect_uri"] + "?" + query}};
+        return;
+    }
+    if (req.method == "POST" && path == base + "/protocol/openid-connect/token") {
+        std::string body = req.body->readAll().value_or("");
+        TokenRequest tr{firstFields(body), body, req.header("Content-Type"), !req.header("Authorization").empty()};
+        return answer(answerToken(tr));
+    }
+    res.status = 404;
 }
 
 std::string FakeOIDC::issuer() const { return "http://127.0.0.1:" + std::to_string(port_) + realm; }

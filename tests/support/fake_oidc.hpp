@@ -14,8 +14,10 @@
 
 #include "store.hpp"
 
-namespace httplib {
+namespace httpserver {
 class Server;
+struct Request;
+struct Response;
 }
 
 class FakeOIDC {
@@ -76,11 +78,11 @@ private:
         std::string redirectURI;
         std::string clientID;
     };
+    void serve(const httpserver::Request& req, httpserver::Response& res);
     Reply answerToken(const TokenRequest& req);
     Reply issue(bool withRefresh);
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<httpserver::Server> server_;
     int port_ = 0;
     mutable std::mutex mu_;
     std::deque<Reply> script_;

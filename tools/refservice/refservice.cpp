@@ -1,24 +1,18 @@
 #include "refservice.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
-#include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <zlib.h>
 
-#include <httplib.h>
-#include <openssl/rand.h>
-
+#include "crypto.hpp"
+#include "http.hpp"
+#include "httpserver.hpp"
 #include "textfmt.hpp"
 #include "timeutil.hpp"
 
@@ -37,44 +31,12 @@ constexpr int64_t defaultChunkSize = 8 << 20;
 // Chunk bytes go to disk through a buffer this big, so memory stays flat
 // whatever the chunk size while writes stay few.
 constexpr size_t writeBufferSize = 1 << 20;
-constexpr int64_t directReadMinimum = 64 << 10;
-constexpr int socketIdleLimitMs = 5000;
 
 bool isKnownPrivacy(const std::string& p) {
     return p == "public" || p == "unlisted" || p == "password" || p == "private";
 }
 
-std::string randomHex(size_t bytes) {
-    std::string raw(bytes, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-    return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+std::string randomHex(size_t bytes) { return crypto::hex(crypto::randomBytes(bytes)); }
 
 // The decoded segments of the raw path, so that an escaped "/" stays inside its segment.
 std::vector<std::string> pathSegments(const std::string& target) {
@@ -85,7 +47,7 @@ std::vector<std::string> pathSegments(const std::string& target) {
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
-        segs.push_back(percentDecode(path.substr(start, end - start)));
+        segs.push_back(http::percentDecode(path.substr(start, end - start)));
         start = end + 1;
     }
     return segs;
@@ -101,46 +63,15 @@ std::optional<int64_t> parseDecimal(const std::string& s) {
     return n;
 }
 
-// The socket that carries req, found by its two port numbers; -1 when not found.
-int connectionSocket(const httplib::Request& req) {
-    auto portOf = [](int fd, bool peer) {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                      : getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        if (rc != 0 || addr.ss_family != AF_INET) return -1;
-        return static_cast<int>(ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port));
-    };
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        int fd = std::atoi(entry.path().filename().c_str());
-        if (portOf(fd, false) == req.local_port && portOf(fd, true) == req.remote_port) return fd;
-    }
-    return -1;
-}
-
-// Closes the server side of the connection that carried req, so the client gets
-// no answer at all.
-void dropConnection(const httplib::Request& req) {
-    if (int fd = connectionSocket(req); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
-
-// Writes a byte stream to a file from an offset on, in large pieces.
+// Writes a byte stream into an existing file from an offset on, in large pieces.
 class FileWriter {
 public:
-    FileWriter(int fd, int64_t offset) : fd_(fd), offset_(offset), buf_(writeBufferSize) {}
-
-    bool append(const char* d, size_t n) {
-        while (n > 0) {
-            size_t take = std::min(n, buf_.size() - used_);
-            std::memcpy(buf_.data() + used_, d, take);
-            commit(take);
-            d += take;
-            n -= take;
-            if (!flushIfFull()) return false;
-        }
-        return true;
+    FileWriter(const std::string& path, int64_t offset)
+        : file_(fs::u8path(path), std::ios::binary | std::ios::in | std::ios::out), buf_(writeBufferSize) {
+        ok_ = file_.is_open() && file_.seekp(offset);
     }
+    bool opened() const { return ok_; }
+
     // Room to receive into without a copy; commit what was put there.
     char* spare() { return buf_.data() + used_; }
     size_t spareSize() const { return buf_.size() - used_; }
@@ -148,7 +79,8 @@ public:
     bool flushIfFull() { return used_ < buf_.size() || flush(); }
 
     bool flush() {
-        if (used_ > 0 && ok_) ok_ = ::pwrite(fd_, buf_.data(), used_, offset_ + written_) == static_cast<ssize_t>(used_);
+        if (used_ > 0 && ok_) ok_ = static_cast<bool>(file_.write(buf_.data(), static_cast<std::streamsize>(used_)));
+        if (ok_) ok_ = static_cast<bool>(file_.flush());
         written_ += static_cast<int64_t>(used_);
         used_ = 0;
         return ok_;
@@ -156,26 +88,34 @@ public:
     int64_t received() const { return written_ + static_cast<int64_t>(used_); }
 
 private:
-    int fd_;
-    int64_t offset_;
+    std::fstream file_;
     std::vector<char> buf_;
     size_t used_ = 0;
     int64_t written_ = 0;
     bool ok_ = true;
 };
 
-// Moves n bytes from the socket into out; false when the peer stalls or goes away.
-bool copyFromSocket(int sock, int64_t n, FileWriter& out) {
-    while (n > 0) {
-        pollfd p{sock, POLLIN, 0};
-        if (::poll(&p, 1, socketIdleLimitMs) <= 0) return false;
-        ssize_t got = ::recv(sock, out.spare(), std::min<int64_t>(out.spareSize(), n), 0);
-        if (got <= 0) return false;
-        out.commit(static_cast<size_t>(got));
-        n -= got;
-        if (!out.flushIfFull()) return false;
-    }
-    return true;
+// An empty file of the given size, replacing any file of that name.
+bool createFile(const std::string& path, int64_t size) {
+    std::ofstream(fs::u8path(path), std::ios::binary | std::ios::trunc);
+    std::error_code ec;
+    fs::resize_file(fs::u8path(path), static_cast<uintmax_t>(size), ec);
+    return !ec;
+}
+
+// The body compressed as a gzip stream.
+std::string gzip(const std::string& body) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, body.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 struct UploadRecord {
@@ -202,68 +142,47 @@ struct MintedToken {
     bool revoked = false;
 };
 
-// One request in flight: its body is read at most once, in one of three ways.
+// One request in flight and the answer being made for it.
 class Exchange {
 public:
-    Exchange(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader)
-        : req(req), res(res), reader_(reader) {}
+    Exchange(const httpserver::Request& req, httpserver::Response& res) : req(req), res(res) {}
 
-    const httplib::Request& req;
-    httplib::Response& res;
+    const httpserver::Request& req;
+    httpserver::Response& res;
 
     const std::string& readAll() {
-        if (!reader_) return req.body;
-        consume([&](const char* d, size_t n) {
-            body_.append(d, n);
-            return true;
-        });
+        if (!bodyRead_) {
+            bodyRead_ = true;
+            if (auto b = req.body->readAll()) body_ = std::move(*b);
+        }
         return body_;
     }
-    void drain() {
-        consume([](const char*, size_t) { return true; });
-    }
-    // Writes the body, of the given length, to fd at offset; returns the number of
-    // bytes received, or -1 when writing failed. httplib hands a body over in 4 KiB
-    // pieces with two system calls each, too slow for big uploads, so after its
-    // first piece the rest of a large body is taken from the socket directly.
-    int64_t streamTo(int fd, int64_t offset, int64_t length) {
-        FileWriter out(fd, offset);
-        bool tookOver = false;
-        consume([&](const char* d, size_t n) {
-            if (!out.append(d, n)) return false;
-            int64_t rest = length - out.received();
-            if (tookOver || rest < directReadMinimum) return true;
-            tookOver = true;
-            int sock = connectionSocket(req);
-            if (sock < 0) return true;
-            // The connection is out of step with httplib when this fails part way.
-            if (!copyFromSocket(sock, rest, out)) ::shutdown(sock, SHUT_RDWR);
-            return false;  // httplib must not wait for the bytes taken here
-        });
-        bool written = out.flush();
-        return written ? out.received() : -1;
+    // Writes the body, of the given length, into the file at offset, in pieces; returns
+    // the number of bytes received, or -1 when writing failed.
+    int64_t streamTo(const std::string& path, int64_t offset, int64_t length) {
+        FileWriter out(path, offset);
+        if (!out.opened()) return -1;
+        while (out.received() < length) {
+            size_t want = static_cast<size_t>(std::min<int64_t>(out.spareSize(), length - out.received()));
+            auto got = req.body->read(out.spare(), want);
+            if (!got || *got == 0) break;
+            out.commit(*got);
+            if (!out.flushIfFull()) return -1;
+        }
+        return out.flush() ? out.received() : -1;
     }
 
-    void text(int status, std::string body) {
-        res.status = status;
-        res.set_content(std::move(body), "text/plain; charset=utf-8");
-    }
-    void json(int status, const json::Value& v) {
-        res.status = status;
-        // With a charset httplib leaves the body uncompressed: its brotli would cost
-        // more than the whole exchange. Scripted replies can still ask for compression.
-        res.set_content(json::compact(v), "application/json; charset=utf-8");
-    }
+    void text(int status, std::string body) { reply(status, std::move(body), "text/plain; charset=utf-8"); }
+    void json(int status, const json::Value& v) { reply(status, json::compact(v), "application/json; charset=utf-8"); }
     void noContent() { res.status = 204; }
+    void reply(int status, std::string body, const std::string& contentType) {
+        res.status = status;
+        res.body = std::move(body);
+        if (!contentType.empty()) res.headers.emplace_back("Content-Type", contentType);
+    }
 
 private:
-    void consume(const httplib::ContentReceiver& receiver) {
-        if (!reader_ || consumed_) return;
-        consumed_ = true;
-        (*reader_)(receiver);
-    }
-    const httplib::ContentReader* reader_;
-    bool consumed_ = false;
+    bool bodyRead_ = false;
     std::string body_;
 };
 
@@ -271,9 +190,7 @@ private:
 
 struct Service::Impl {
     Options opts;
-    httplib::Server server;
-    std::thread thread;
-    std::atomic<bool> listenEnded{false};
+    std::unique_ptr<httpserver::Server> server;
     int port = 0;
     std::string dataDir;
     bool ownsDataDir = false;
@@ -324,17 +241,15 @@ struct Service::Impl {
 
     // ---- Dispatch ----------------------------------------------------------
 
-    void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-        Exchange ex(req, res, reader);
+    void handle(const httpserver::Request& req, httpserver::Response& res) {
+        Exchange ex(req, res);
         auto segs = pathSegments(req.target);
         bool streamed = isChunkPut(req.method, segs) || isBenchSink(req.method, segs);
 
         RecordedRequest rec;
         rec.method = req.method;
         rec.target = req.target;
-        for (const auto& [name, value] : req.headers) {
-            if (!isConnectionInfo(name)) rec.headers.emplace(toLower(name), value);
-        }
+        for (const auto& [name, value] : req.headers) rec.headers.emplace(toLower(name), value);
         if (streamed) {
             rec.bodySize = static_cast<size_t>(parseDecimal(rec.header("content-length")).value_or(0));
         } else {
@@ -345,19 +260,11 @@ struct Service::Impl {
         if (auto scripted = scriptedReply(rec)) return answer(ex, *scripted);
 
         if (!isBenchSink(req.method, segs)) {
-            if (auto denied = authenticate(rec)) {
-                ex.drain();
-                return ex.text(401, *denied);
-            }
+            if (auto denied = authenticate(rec)) return ex.text(401, *denied);
         }
         route(ex, segs);
-        ex.drain();
     }
 
-    // httplib lists the connection's addresses among the headers; they never came over the wire.
-    static bool isConnectionInfo(const std::string& name) {
-        return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-    }
     static bool isChunkPut(const std::string& method, const std::vector<std::string>& s) {
         return method == "PUT" && s.size() == 5 && s[0] == "api" && s[1] == "uploads" && s[3] == "chunks";
     }
@@ -389,15 +296,14 @@ struct Service::Impl {
     }
 
     void answer(Exchange& ex, const Reply& r) {
-        if (r.dropConnection) {
-            waitOrStop(r.delay);
-            return dropConnection(ex.req);
-        }
-        ex.drain();
         waitOrStop(r.delay);
-        ex.res.status = r.status;
-        for (const auto& [name, value] : r.headers) ex.res.set_header(name, value);
-        if (!r.body.empty() || !r.contentType.empty()) ex.res.set_content(r.body, r.contentType);
+        if (r.dropConnection) {
+            ex.res.drop = true;
+            return;
+        }
+        ex.res.headers = r.headers;
+        if (r.gzip) ex.res.headers.emplace_back("Content-Encoding", "gzip");
+        ex.reply(r.status, r.gzip ? gzip(r.body) : r.body, r.body.empty() ? "" : r.contentType);
     }
 
     // Sleeps for d unless the service stops first, so shutdown never waits on a delay.
@@ -454,8 +360,8 @@ struct Service::Impl {
 
     void listVideos(Exchange& ex) {
         int64_t limit = 0;
-        if (ex.req.has_param("limit")) {
-            auto parsed = parseDecimal(ex.req.get_param_value("limit"));
+        if (auto text = ex.req.param("limit")) {
+            auto parsed = parseDecimal(*text);
             if (!parsed) return ex.text(400, "invalid limit");
             limit = *parsed;
         }
@@ -567,12 +473,7 @@ struct Service::Impl {
         std::lock_guard lock(mu);
         std::string id = freshID("up");
         up.path = dataDir + "/" + id + ".bin";
-        int fd = ::open(up.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::ftruncate(fd, meta->Size) != 0) {
-            if (fd >= 0) ::close(fd);
-            return ex.text(500, "cannot create upload file");
-        }
-        ::close(fd);
+        if (!createFile(up.path, meta->Size)) return ex.text(500, "cannot create upload file");
         UploadSession session{id, up.chunkSize, up.totalChunks};
         uploads.emplace(id, std::move(up));
         ex.json(201, json::encode(session));
@@ -605,14 +506,12 @@ struct Service::Impl {
             want = up.chunkLength(index);
             path = up.path;
         }
-        auto length = parseDecimal(ex.req.get_header_value("Content-Length"));
+        auto length = parseDecimal(ex.req.header("Content-Length"));
         if (!length) return ex.text(411, "Content-Length required");
         if (*length != want) return ex.text(400, fmt::format("chunk {}: expected {} bytes, got {}", index, want, *length));
 
-        int fd = ::open(path.c_str(), O_WRONLY);
-        if (fd < 0) return ex.text(500, "cannot open upload file");
-        int64_t got = ex.streamTo(fd, offset, want);
-        ::close(fd);
+        int64_t got = ex.streamTo(path, offset, want);
+        if (got < 0) return ex.text(500, "cannot write upload file");
         if (got != want) return ex.text(400, fmt::format("chunk {}: received {} of {} bytes", index, got, want));
 
         std::lock_guard lock(mu);
@@ -652,10 +551,8 @@ struct Service::Impl {
 
     void benchSink(Exchange& ex) {
         std::string path = dataDir + "/bench-sink.bin";
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) return ex.text(500, "cannot open sink file");
-        int64_t got = ex.streamTo(fd, 0, parseDecimal(ex.req.get_header_value("Content-Length")).value_or(0));
-        ::close(fd);
+        if (!createFile(path, 0)) return ex.text(500, "cannot open sink file");
+        int64_t got = ex.streamTo(path, 0, parseDecimal(ex.req.header("Content-Length")).value_or(0));
         if (got < 0) return ex.text(500, "write failed");
         ex.noContent();
     }
@@ -701,19 +598,6 @@ struct Service::Impl {
 Service::Service(Options opts) : impl_(std::make_unique<Impl>()) {
     impl_->opts = std::move(opts);
     impl_->tokens.insert(impl_->opts.tokens.begin(), impl_->opts.tokens.end());
-    auto withBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        impl_->handle(req, res, &reader);
-    };
-    auto plain = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res, nullptr); };
-    impl_->server.Get(".*", plain);
-    impl_->server.Post(".*", withBody);
-    impl_->server.Put(".*", withBody);
-    impl_->server.Patch(".*", withBody);
-    impl_->server.Delete(".*", withBody);
-    impl_->server.set_keep_alive_timeout(2);
-    // Headers and body go out in separate writes: without this, delayed ACKs hold
-    // every small answer back by about 40 ms.
-    impl_->server.set_tcp_nodelay(true);
 }
 
 Service::~Service() {
@@ -733,42 +617,41 @@ Status Service::start(int port) {
             fs::create_directories(s.dataDir, ec);
             if (ec) return failf("data dir {}: {}", s.dataDir, ec.message());
         } else {
-            std::string tmpl = (fs::temp_directory_path() / "refservice-XXXXXX").string();
-            if (!::mkdtemp(tmpl.data())) return failf("data dir: cannot create a temporary directory");
-            s.dataDir = tmpl;
+            std::error_code ec;
+            auto dir = fs::temp_directory_path(ec) / ("refservice-" + randomHex(8));
+            if (ec || !fs::create_directory(dir, ec)) return failf("data dir: cannot create a temporary directory");
+            s.dataDir = dir.string();
             s.ownsDataDir = true;
         }
     }
-    if (port == 0) {
-        s.port = s.server.bind_to_any_port("127.0.0.1");
-        if (s.port <= 0) return failf("listen on 127.0.0.1: no free port");
-    } else {
-        if (!s.server.bind_to_port("127.0.0.1", port)) return failf("listen on 127.0.0.1:{}: address in use", port);
-        s.port = port;
-    }
-    s.listenEnded = false;
-    s.thread = std::thread([&s] {
-        s.server.listen_after_bind();
-        s.listenEnded = true;
+    auto server = httpserver::Server::start({.port = port}, [&s](const httpserver::Request& req, httpserver::Response& res) {
+        s.handle(req, res);
     });
+    if (!server) return fail(std::move(server).error());
+    s.server = std::move(*server);
+    s.port = s.server->port();
+    {
+        std::lock_guard lock(s.mu);
+        s.stopping = false;
+    }
     return {};
 }
 
 void Service::stop() {
     Impl& s = *impl_;
-    if (!s.thread.joinable()) return;
+    if (!s.server) return;
     {
         std::lock_guard lock(s.mu);
         s.stopping = true;
     }
     s.stopCv.notify_all();
-    // The listening loop may not have started yet; stopping before it does would be lost.
-    while (!s.server.is_running() && !s.listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    s.server.stop();
-    s.thread.join();
+    s.server->stop();
+    s.server.reset();
 }
 
 int Service::port() const { return impl_->port; }
+uint64_t Service::connectionsAccepted() const { return impl_->server ? impl_->server->stats().connections : 0; }
+
 std::string Service::baseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 Video Service::addVideo(Video v) {

@@ -33,7 +33,8 @@ struct Reply {
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;  // extra response headers, e.g. Location
     std::chrono::milliseconds delay{0};  // before answering
-    bool dropConnection = false;         // close the connection without an answer
+    bool dropConnection = false;         // close the connection without an answer, the body unread
+    bool gzip = false;                   // send the body gzip-compressed
 };
 
 // A fault applied to matching requests: method ("" for any) and a path prefix of the
@@ -65,6 +66,7 @@ public:
     void stop();
     int port() const;
     std::string baseURL() const;  // "http://127.0.0.1:PORT"
+    uint64_t connectionsAccepted() const;
 
     // State.
     Video addVideo(Video v);  // an empty ID gets a fresh one; returns the stored record
