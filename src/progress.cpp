@@ -35,8 +35,10 @@ std::string humanLastActive(std::string_view timestamp, SysTime now) {
     auto t = parseRFC3339(timestamp);
     if (!t) return std::string(timestamp);
     using namespace std::chrono;
-    // In seconds: the nanosecond difference of two far-apart times overflows.
+    // Whole seconds of the age, without the nanosecond difference of two far-apart
+    // times, which overflows; the thresholds are whole seconds, so that is enough.
     auto age = floor<seconds>(now) - floor<seconds>(*t);
+    if (now - floor<seconds>(now) < *t - floor<seconds>(*t)) age -= seconds(1);
     if (age < minutes(1)) return "just now";
     if (age < hours(1)) return fmt::format("{}m ago", duration_cast<minutes>(age).count());
     if (age < hours(24)) return fmt::format("{}h ago", duration_cast<hours>(age).count());
