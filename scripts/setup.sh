@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the demo and the tests need. Idempotent, and
-# quick when all is already there.
+# Installs everything the build, the demo and the tests need (with --fuzz, also
+# what the fuzzers need). Idempotent, and quick when all is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +12,12 @@ APT_PACKAGES=(
   # The Windows cross build and Wine to test it (scripts/test-windows.sh).
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
 )
+
+# The fuzzers need clang and its runtime (libFuzzer, sanitizers); only scripts/fuzz.sh
+# asks for them, with --fuzz.
+if [ "${1:-}" = --fuzz ]; then
+  APT_PACKAGES+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

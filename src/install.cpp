@@ -119,7 +119,11 @@ Result<AspireTarget> aspireResolve(const Context&, const std::string& resource) 
                                       resource, run.error().message);
         return fail(wrapError(std::move(msg), std::move(run).error()));
     }
-    AspireDescription desc = RB_TRY(parseDescription(run->out));
+    return aspireTargetFrom(run->out, resource);
+}
+
+Result<AspireTarget> aspireTargetFrom(std::string_view describeOutput, const std::string& resource) {
+    AspireDescription desc = RB_TRY(parseDescription(describeOutput));
     if (desc.resources.empty()) return failf("resource {} not found in the running AppHost", quote(resource));
     const AspireResource& first = desc.resources.front();
     AspireTarget target{endpointOf(first), httpVariable(first.environment, "OIDC_ISSUER")};

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "commands.hpp"
 
@@ -20,6 +21,8 @@ struct AspireTarget {
 };
 // Asks `aspire describe` where the running AppHost serves resource.
 Result<AspireTarget> aspireResolve(const Context& ctx, const std::string& resource);
+// Reads what `aspire describe` printed for resource.
+Result<AspireTarget> aspireTargetFrom(std::string_view describeOutput, const std::string& resource);
 
 // The user's home directory, or "." when it cannot be found.
 std::string userHome();

@@ -215,7 +215,7 @@ struct Codec<T> {
         if (v.is_null()) return {};
         if (!v.is_object()) return fail(typeError(v, "object", where));
         Status st;
-        std::apply([&](const auto&... f) { ((st = decodeField(v, out, f)) && ...); }, T::jsonFields());
+        std::apply([&](const auto&... f) { (void)((st = decodeField(v, out, f)) && ...); }, T::jsonFields());
         return st;
     }
     static Value schema() {

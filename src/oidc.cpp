@@ -1,5 +1,7 @@
 #include "oidc.hpp"
 
+#include <algorithm>
+
 #include "crypto.hpp"
 #include "http.hpp"
 #include "json.hpp"
@@ -87,7 +89,11 @@ Result<Endpoints> discover(const Context& ctx, const std::string& issuerURL) {
     http::Request req;
     req.url = std::string(trimTrailingSlashes(issuerURL)) + "/.well-known/openid-configuration";
     http::Response resp = RB_TRY(providerClient().send(ctx, req));
-    DiscoveryDocument doc = RB_TRY(json::parseAs<DiscoveryDocument>(resp.body));
+    return readDiscovery(resp.body);
+}
+
+Result<Endpoints> readDiscovery(std::string_view body) {
+    DiscoveryDocument doc = RB_TRY(json::parseAs<DiscoveryDocument>(body));
     return Endpoints{doc.authorization_endpoint, doc.token_endpoint};
 }
 
@@ -98,12 +104,16 @@ Result<Tokens> exchange(const Context& ctx, const std::string& tokenURL, const s
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     req.body = http::formEncode(form);
     http::Response resp = RB_TRY(providerClient().send(ctx, req));
-    TokenAnswer answer = RB_TRY(json::parseAs<TokenAnswer>(resp.body));
-    if (resp.status / 100 == 2 && !answer.access_token.empty()) {
+    return readTokenAnswer(resp.status, resp.body);
+}
+
+Result<Tokens> readTokenAnswer(long status, std::string_view body) {
+    TokenAnswer answer = RB_TRY(json::parseAs<TokenAnswer>(body));
+    if (status / 100 == 2 && !answer.access_token.empty()) {
         Claims c = claims(answer.access_token);
         return Tokens{answer.access_token, answer.refresh_token, c.sub, c.email, c.name};
     }
-    TokenError te{static_cast<int>(resp.status), answer.error, answer.error_description};
+    TokenError te{static_cast<int>(status), answer.error, answer.error_description};
     Error err(te.text());
     err.detail = te;
     return fail(std::move(err));
@@ -131,6 +141,16 @@ Claims claims(const std::string& accessToken) {
     Claims c{stringClaim(*parsed, "sub"), stringClaim(*parsed, "email"), stringClaim(*parsed, "name")};
     if (c.name.empty()) c.name = stringClaim(*parsed, "preferred_username");
     return c;
+}
+
+Result<std::string> readCallback(std::string_view query, std::string_view expectedState) {
+    auto fields = http::formDecode(query);
+    auto first = [&](std::string_view name) {
+        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+        return it == fields.end() ? std::string() : it->second;
+    };
+    if (first("state") != expectedState) return failf("state mismatch");
+    return first("code");
 }
 
 std::string randURL(size_t n) { return crypto::base64url(crypto::randomBytes(n)); }

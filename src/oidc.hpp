@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "context.hpp"
 #include "error.hpp"
@@ -47,12 +48,20 @@ std::chrono::milliseconds& providerTimeout();
 Result<Endpoints> discover(const Context& ctx, const std::string& issuerURL);
 // Posts one token request with the form fields (encoded with sorted keys).
 Result<Tokens> exchange(const Context& ctx, const std::string& tokenURL, const std::map<std::string, std::string>& form);
+// The two answers of the provider, read: a discovery document, and a token
+// endpoint's answer with its HTTP status (a refusal becomes a TokenError).
+Result<Endpoints> readDiscovery(std::string_view body);
+Result<Tokens> readTokenAnswer(long status, std::string_view body);
 // Discovery, then the refresh-token grant.
 Result<Tokens> refresh(const Context& ctx, const std::string& issuerURL, const std::string& clientID,
                        const std::string& refreshToken);
 // The identity read from an access token's payload; the signature is not checked,
 // the claims only name the user. Never fails: anything unreadable is empty.
 Claims claims(const std::string& accessToken);
+
+// The loopback callback's query (after "?"): the authorization code, empty when
+// none came, or "state mismatch" when the first state parameter isn't ours.
+Result<std::string> readCallback(std::string_view query, std::string_view expectedState);
 
 // One browser sign-in: authorization code with PKCE (S256) through a loopback redirect.
 Result<Tokens> login(const Context& ctx, const std::string& issuerURL, const std::string& clientID);

@@ -79,13 +79,14 @@ private:
             res.body = "404 page not found\n";
             return;
         }
-        if (req.param("state").value_or("") != state_) {
-            slots_->sendError(Error("state mismatch"));
+        auto code = readCallback(req.query(), state_);
+        if (!code) {
+            slots_->sendError(std::move(code).error());
             return;
         }
         res.headers = {{"Content-Type", "text/html; charset=utf-8"}};
         res.body = std::string(confirmationPage);
-        slots_->sendCode(req.param("code").value_or(""));
+        slots_->sendCode(std::move(*code));
     }
 
     std::shared_ptr<CallbackSlots> slots_;

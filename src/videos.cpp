@@ -1,5 +1,7 @@
 #include "videos.hpp"
 
+#include <limits>
+
 #include "flags.hpp"
 #include "output.hpp"
 #include "progress.hpp"
@@ -13,13 +15,24 @@ std::string formatTimestamp(int64_t s) {
     return fmt::format("{}:{:02}", m, r);
 }
 
+namespace {
+
+// The service's seconds as nanoseconds; beyond some 292 years they no longer fit
+// and are held at the largest count.
+int64_t durationNs(double seconds) {
+    double ns = seconds * 1e9;
+    return ns < 9.2e18 ? static_cast<int64_t>(ns) : std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace
+
 void printVideo(const Video& v) {
     std::string out = v.ID + "\n";
     out += fmt::format("  title:       {}\n", v.Title);
     if (!v.Description.empty()) out += fmt::format("  description: {}\n", v.Description);
     out += fmt::format("  privacy:     {}\n", v.Privacy);
     out += fmt::format("  status:      {}\n", v.Status);
-    if (v.Duration > 0) out += fmt::format("  duration:    {}\n", humanDuration(static_cast<int64_t>(v.Duration * 1e9)));
+    if (v.Duration > 0) out += fmt::format("  duration:    {}\n", humanDuration(durationNs(v.Duration)));
     if (!v.Tags.empty()) out += fmt::format("  tags:        {}\n", join(v.Tags, ", "));
     if (!v.Chapters.empty()) {
         out += "  chapters:\n";

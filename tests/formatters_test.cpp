@@ -57,6 +57,7 @@ TEST(HumanLastActive, Table) {
         {"9999-12-31T23:59:59Z", "just now"},
         {"0001-01-01T00:00:00Z", "739815d ago"},
         {"0000-01-01T00:00:00.999999999+23:59", "740182d ago"},
+        {"1678-01-01T00:00:00Z", "127303d ago"},
     };
     for (const auto& c : cases) EXPECT_EQ(humanLastActive(c.ts, now), c.want) << c.ts;
 }

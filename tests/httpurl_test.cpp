@@ -39,7 +39,9 @@ TEST(HttpURL, ParseRefusesMalformedURLs) {
                             "http://h:8x/", "http://[::1/x", "http://h/a b", "http://h/\x01", "http://a<b/", "/relative"}) {
         auto u = parseURL(bad);
         EXPECT_FALSE(u) << bad;
-        if (!u) EXPECT_TRUE(u.error().message.starts_with("parse \"")) << u.error().message;
+        if (!u) {
+            EXPECT_TRUE(u.error().message.starts_with("parse \"")) << u.error().message;
+        }
     }
 }
 

@@ -354,7 +354,7 @@ TEST(Interactive, OnlyATerminalCounts) {
         {"the null device", open("/dev/null", O_WRONLY), false},
         {"a pipe", pipeFds[1], false},
         {"a file", open(tmp.file("err.txt").c_str(), O_WRONLY | O_CREAT, 0600), false},
-        {"a terminal", tty.writer().fd(), true},
+        {"a terminal", static_cast<int>(tty.writer().handle()), true},
     };
     for (const auto& c : cases) {
         FdWriter err(c.fd);

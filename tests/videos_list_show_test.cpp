@@ -164,6 +164,16 @@ TEST_F(ListShow, ShowEveryField) {
     EXPECT_EQ(targets(), std::vector<std::string>{"/api/videos/a%2Fb%20c"});
 }
 
+// A duration too long for nanoseconds in 64 bits is shown at the largest one.
+TEST_F(ListShow, ShowAnAbsurdDuration) {
+    Video v = minimal("abc", "ready", "public", "Forever");
+    v.Duration = 1e300;
+    svc.addVideo(v);
+    RunResult r = runCommand({"show", "abc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  duration:    2562047h47m\n"), std::string::npos) << r.out;
+}
+
 TEST_F(ListShow, ShowJSONAndFlagsAfterTheID) {
     svc.addVideo(minimal("abc", "ready", "public", "R&D"));
     RunResult asJSON = runCommand({"show", "--json", "abc"});

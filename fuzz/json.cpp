@@ -1,0 +1,20 @@
+// The JSON reader and writer: any bytes parse or fail cleanly, and what parses is
+// written out and read back as the same value.
+#include "fuzz_support.hpp"
+#include "json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text = fuzzText(data, size);
+    for (bool keepNumberText : {false, true}) {
+        auto v = json::parse(text, {.keepNumberText = keepNumberText, .maxDepth = 512});
+        if (!v) continue;
+        for (json::WriteOptions w : {json::WriteOptions{}, json::WriteOptions{.indent = 2, .sortKeys = true}}) {
+            std::string out = json::write(*v, w);
+            auto again = json::parse(out, {.keepNumberText = keepNumberText, .maxDepth = 512});
+            fuzzCheck(again.has_value(), "written JSON reads back");
+            fuzzCheck(json::write(*again, w) == out, "writing is stable");
+        }
+    }
+    (void)json::parse(text, {.ignoreTrailing = true});
+    return 0;
+}
