@@ -270,7 +270,7 @@ TEST_F(InstallTest, ReadOnlyFileIsRefusedAndLeftAsItIs) {
     // The directory stays writable, so a rename over the file would go through.
     EXPECT_EQ(writeEntryAsOwner(work.path()), "open .mcp.json: permission denied");
     EXPECT_EQ(slurp(mcpFile()), content);
-    EXPECT_EQ(modeOf(mcpFile()), 0444u);
+    EXPECT_EQ(permissionBits(mcpFile()), 0444u);
     EXPECT_EQ(std::distance(fs::directory_iterator(work.path()), fs::directory_iterator()), 1) << "a temporary file was left";
 }
 
@@ -279,7 +279,7 @@ TEST_F(InstallTest, NewFileHonoursTheUmask) {
     RunResult r = runCommand({"install"});
     umask(old);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(modeOf(mcpFile()), 0640u);
+    EXPECT_EQ(permissionBits(mcpFile()), 0640u);
 }
 
 TEST_F(InstallTest, UnreadableFileIsReportedByName) {

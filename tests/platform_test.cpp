@@ -98,8 +98,8 @@ TEST(Files, NewFileHonoursTheUmask) {
     ASSERT_TRUE(platform::writeFileAtomic(tmp.file("new.json"), "{}", 0644, true));
     ASSERT_TRUE(platform::writeFileAtomic(tmp.file("cred.json"), "{}", 0600));
     umask(old);
-    EXPECT_EQ(modeOf(tmp.file("new.json")), 0640u);
-    EXPECT_EQ(modeOf(tmp.file("cred.json")), 0600u);
+    EXPECT_EQ(permissionBits(tmp.file("new.json")), 0640u);
+    EXPECT_EQ(permissionBits(tmp.file("cred.json")), 0600u);
 }
 
 TEST(Files, ErrorsNameTheOperationAndPath) {

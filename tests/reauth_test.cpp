@@ -304,7 +304,9 @@ TEST_F(Access, SignInRunsWithoutTheLockAndKeepsALoginSavedMeanwhile) {
         noWait.cancel();
         auto lock = lockSavedLogin(noWait);
         lockFree = lock.has_value();
-        if (lock) EXPECT_TRUE(saveCred(other));
+        if (lock) {
+            EXPECT_TRUE(saveCred(other));
+        }
         browser.open(url);
     });
     PseudoTerminal tty;
