@@ -182,17 +182,6 @@ Status writeHandleWhole(HANDLE h, std::string_view data, std::string_view path) 
     return {};
 }
 
-// The identity of an open file: its volume and index.
-bool sameFileAs(HANDLE held, const std::string& path) {
-    ScopedHandle current(openShared(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
-    BY_HANDLE_FILE_INFORMATION a{}, b{};
-    FILE_STANDARD_INFO standard{};
-    return current.valid() && ::GetFileInformationByHandle(held, &a) && ::GetFileInformationByHandle(current.get(), &b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow &&
-           ::GetFileInformationByHandleEx(held, FileStandardInfo, &standard, sizeof standard) && !standard.DeletePending;
-}
-
 std::vector<std::wstring> pathExtensions() {
     std::string list = getEnv("PATHEXT");
     if (list.empty()) list = ".COM;.EXE;.BAT;.CMD";
@@ -341,8 +330,6 @@ bool isTerminal(Handle h) {
     return h != noHandle && ::GetConsoleMode(toHandle(h), &mode);
 }
 
-bool isCharDevice(Handle h) { return h != noHandle && ::GetFileType(toHandle(h)) == FILE_TYPE_CHAR; }
-
 Status writeAll(Handle h, std::string_view s) {
     // A console takes UTF-16; bytes written to it would show in its code page.
     if (isTerminal(h)) {
@@ -480,6 +467,11 @@ Status makeDirs(const std::string& path, unsigned mode) {
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool keepMode) {
     std::string target = followLinks(path);
     bool keepRules = keepMode && ::GetFileAttributesW(toWide(target).c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (keepRules) {
+        // A file its owner may not write is refused, not replaced behind its back.
+        ScopedHandle existing(openShared(target, GENERIC_WRITE, OPEN_EXISTING, nullptr));
+        if (!existing.valid() && ::GetLastError() != ERROR_FILE_NOT_FOUND) return fail(lastError("open", path));
+    }
     Protection protection(keepRules ? 0644 : mode, false);
     RB_TRY(protection.check(path));
 
@@ -550,42 +542,43 @@ Result<size_t> InputFile::readAt(char* buf, size_t n, int64_t offset) const {
     return got;
 }
 
-Result<FileLock> FileLock::acquire(const std::string& path) {
-    Protection protection(0600, false);
-    RB_TRY(protection.check(path));
-    for (int pending = 0;;) {
-        ScopedHandle h(openShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, protection.attributes()));
-        if (!h.valid()) {
-            DWORD err = ::GetLastError();
-            // A removed lock file refuses opens until its last holder lets go.
-            if (err == ERROR_ACCESS_DENIED && ++pending < 500) {
-                ::Sleep(10);
-                continue;
-            }
-            return fail(sysError("open", path, err));
+// A mutex named in this logon session: nothing on disk, and the system abandons it
+// when the holder ends, however it ends.
+Result<std::optional<NamedLock>> NamedLock::tryAcquire(const std::string& name) {
+    HANDLE m = ::CreateMutexW(nullptr, FALSE, toWide("Local\\reelbox-lock-" + name).c_str());
+    if (!m) return fail(lastError("lock", name));
+    switch (::WaitForSingleObject(m, 0)) {
+        case WAIT_OBJECT_0:
+        case WAIT_ABANDONED:
+            return NamedLock(reinterpret_cast<Handle>(m));
+        case WAIT_TIMEOUT:
+            ::CloseHandle(m);
+            return std::optional<NamedLock>();
+        default: {
+            Error e = lastError("lock", name);
+            ::CloseHandle(m);
+            return fail(std::move(e));
         }
-        OVERLAPPED whole{};
-        if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-            return fail(lastError("lock", path));
-        }
-        // The previous holder may have removed the file before letting go; then
-        // this lock guards nothing and the file now at path must be locked instead.
-        if (sameFileAs(h.get(), path)) return FileLock(reinterpret_cast<Handle>(h.release()));
     }
 }
 
-FileLock::FileLock(FileLock&& o) noexcept : h_(std::exchange(o.h_, noHandle)) {}
+NamedLock::NamedLock(NamedLock&& o) noexcept : handle_(std::exchange(o.handle_, noHandle)) {}
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
+NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
     if (this != &o) {
-        if (h_ != noHandle) ::CloseHandle(toHandle(h_));
-        h_ = std::exchange(o.h_, noHandle);
+        release();
+        handle_ = std::exchange(o.handle_, noHandle);
     }
     return *this;
 }
 
-FileLock::~FileLock() {
-    if (h_ != noHandle) ::CloseHandle(toHandle(h_));  // closing releases the lock
+NamedLock::~NamedLock() { release(); }
+
+void NamedLock::release() {
+    if (handle_ == noHandle) return;
+    ::ReleaseMutex(toHandle(handle_));
+    ::CloseHandle(toHandle(handle_));
+    handle_ = noHandle;
 }
 
 void spawnDetached(const std::vector<std::string>& argv) {

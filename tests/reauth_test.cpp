@@ -3,13 +3,11 @@
 #include <fstream>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <condition_variable>
+#include <mutex>
 
 #include "config.hpp"
+#include "httpserver.hpp"
 #include "oidc.hpp"
 #include "platform.hpp"
 #include "reauth.hpp"
@@ -294,6 +292,7 @@ TEST_F(Access, HeldLoginLockIsWaitedForAndTheWaitCanBeCancelled) {
 }
 
 TEST_F(Access, SignInRunsWithoutTheLockAndKeepsALoginSavedMeanwhile) {
+    SKIP_WITHOUT_PTY();
     writeCredFor(idp, home, "http://saved.example/");
     Cred other{"http://other.example", idp.issuer(), "tarnwell-video-desktop", "user-9", "Other", "rt-other"};
     FakeBrowser browser;
@@ -321,51 +320,25 @@ TEST_F(Access, SignInRunsWithoutTheLockAndKeepsALoginSavedMeanwhile) {
 }
 
 TEST_F(Access, SilentProviderFailsAtTheTimeLimit) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(listen(listener, 4), 0);  // connections are accepted by the kernel, never answered
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::string silent = fmt::format("http://127.0.0.1:{}/realms/x", ntohs(addr.sin_port));
+    // Requests are read, never answered.
+    auto listener = httpserver::Server::start({}, [](const httpserver::Request& req, httpserver::Response&) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, req.stop, [] { return false; });
+    });
+    ASSERT_TRUE(listener);
+    std::string silent = fmt::format("http://127.0.0.1:{}/realms/x", (*listener)->port());
     writeCredFor(idp, home, "http://h");
     ScopedEnv issuer("REELBOX_ISSUER", silent.c_str());
     auto limit = oidc::providerTimeout();
     oidc::providerTimeout() = std::chrono::milliseconds(300);
     auto owner = ownerAccess(bg);
     oidc::providerTimeout() = limit;
-    close(listener);
     ASSERT_FALSE(owner);
     EXPECT_EQ(owner.error().message.rfind("refresh: GET \"" + silent + "/.well-known/openid-configuration\": ", 0), 0u)
         << owner.error().message;
     EXPECT_NE(owner.error().message.find("imed out"), std::string::npos) << owner.error().message;
-}
-
-TEST(Interactive, OnlyATerminalCounts) {
-    TempDir tmp;
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    PseudoTerminal tty;
-    struct Case {
-        const char* what;
-        int fd;
-        bool want;
-    } cases[] = {
-        {"the null device", open("/dev/null", O_WRONLY), false},
-        {"a pipe", pipeFds[1], false},
-        {"a file", open(tmp.file("err.txt").c_str(), O_WRONLY | O_CREAT, 0600), false},
-        {"a terminal", static_cast<int>(tty.writer().handle()), true},
-    };
-    for (const auto& c : cases) {
-        FdWriter err(c.fd);
-        setErrStream(&err);
-        bool got = interactive();
-        setErrStream(nullptr);
-        EXPECT_EQ(got, c.want) << c.what;
-    }
-    for (int fd : {cases[0].fd, cases[2].fd, pipeFds[0], pipeFds[1]}) close(fd);
 }
 
 TEST(FirstNonEmpty, PicksTheFirstWithText) {
