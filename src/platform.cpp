@@ -1,6 +1,8 @@
 // Platform helpers that are the same on every system.
 #include "platform.hpp"
 
+#include <utility>
+
 #include <cctype>
 #include <cstring>
 
@@ -78,5 +80,17 @@ std::string escapeForCmd(std::string_view s) {
     }
     return out;
 }
+
+NamedLock::NamedLock(NamedLock&& o) noexcept : handle_(std::exchange(o.handle_, noHandle)) {}
+
+NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
+    if (this != &o) {
+        release();
+        handle_ = std::exchange(o.handle_, noHandle);
+    }
+    return *this;
+}
+
+NamedLock::~NamedLock() { release(); }
 
 }  // namespace platform

@@ -273,18 +273,6 @@ Result<std::optional<NamedLock>> NamedLock::tryAcquire(const std::string& name) 
     return fail(sysError("lock", name, err));
 }
 
-NamedLock::NamedLock(NamedLock&& o) noexcept : handle_(std::exchange(o.handle_, noHandle)) {}
-
-NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
-    if (this != &o) {
-        release();
-        handle_ = std::exchange(o.handle_, noHandle);
-    }
-    return *this;
-}
-
-NamedLock::~NamedLock() { release(); }
-
 void NamedLock::release() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = noHandle;

@@ -562,18 +562,6 @@ Result<std::optional<NamedLock>> NamedLock::tryAcquire(const std::string& name) 
     }
 }
 
-NamedLock::NamedLock(NamedLock&& o) noexcept : handle_(std::exchange(o.handle_, noHandle)) {}
-
-NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
-    if (this != &o) {
-        release();
-        handle_ = std::exchange(o.handle_, noHandle);
-    }
-    return *this;
-}
-
-NamedLock::~NamedLock() { release(); }
-
 void NamedLock::release() {
     if (handle_ == noHandle) return;
     ::ReleaseMutex(toHandle(handle_));
