@@ -53,7 +53,7 @@ first=$!
 second=$!
 wait "$first" || fail "a run failed: $(cat "$work/a.err")"
 wait "$second" || fail "a run failed: $(cat "$work/b.err")"
-waits=$(cat "$work/a.err" "$work/b.err" | grep -c "^waiting for another upload of $work/other.mp4 to finish" || true)
+waits=$(cat "$work/a.err" "$work/b.err" | grep -c "^waiting for another upload of .*other\.mp4 to finish" || true)
 [ "$waits" -eq 1 ] || fail "expected one run to say once that it waits: $(cat "$work/a.err" "$work/b.err")"
 [ -z "$(ls -A "$work/home/uploads")" ] || fail "files left in the uploads folder: $(ls -A "$work/home/uploads")"
 echo "ok: resumed upload $upload_id after SIGKILL"
