@@ -46,7 +46,9 @@ std::unique_ptr<Client> newClient(std::string baseURL, std::chrono::milliseconds
 }
 
 Error readErr(const http::Response& resp) {
-    return errorf("{}: {} {}", http::decodedPath(resp.url), resp.status, trimSpace(resp.body));
+    Error e = errorf("{}: {} {}", http::decodedPath(resp.url), resp.status, trimSpace(resp.body));
+    e.detail = HTTPStatus{resp.status};
+    return e;
 }
 
 Result<http::Response> Client::do_(const Context& ctx, const std::string& method, const std::string& path,

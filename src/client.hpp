@@ -175,4 +175,8 @@ inline constexpr std::chrono::milliseconds requestTimeout{30'000};
 std::unique_ptr<Client> newClient(std::string baseURL, std::chrono::milliseconds timeout = requestTimeout);
 
 // "PATH: STATUS BODY" from a failed response: the decoded path and the trimmed body.
+// The status of a refused request, kept as a detail of readErr's error.
+struct HTTPStatus {
+    long code = 0;
+};
 Error readErr(const http::Response& resp);

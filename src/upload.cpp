@@ -95,8 +95,11 @@ Result<ResumePoint> resumeOrCreateSession(const Context& ctx, Client& client, co
             std::string made = status->Complete ? status->VideoID : "";
             return ResumePoint{saved->UploadID, status->TotalChunks, status->ReceivedChunks, made};
         }
-        // The saved session is replaced below, once a new one is open: removing it
-        // first would lose a resumable upload whenever the service is merely unreachable.
+        // Only a session the service no longer knows is given up. After any other
+        // failure the session may be complete already (its answer lost), and a new
+        // one would make a second video of the same file.
+        const HTTPStatus* refused = status.error().find<HTTPStatus>();
+        if (!refused || refused->code != 404) return fail(wrapPrefix("query upload session", status.error()));
     }
     auto session = client.CreateUpload(ctx, token, meta);
     if (!session) return fail(wrapPrefix("open upload session", session.error()));

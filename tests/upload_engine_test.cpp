@@ -281,6 +281,28 @@ TEST_F(UploadEngine, ForgottenSessionStartsOverSilently) {
     EXPECT_EQ(streams.out.str(), "");
 }
 
+TEST_F(UploadEngine, FailedStatusQueryKeepsTheSessionInsteadOfOpeningASecond) {
+    std::string path = makeFile("clip.mp4", 8 * MiB + 3);
+    auto made = upload(path);
+    ASSERT_TRUE(made) << made.error().message;
+    // That run died after the service completed the session, before the answer came.
+    std::string id = onlyUploadID();
+    auto info = platform::statFile(path);
+    ASSERT_TRUE(saveUploadState(keyOf(path), UploadState{.UploadID = id, .Size = info->size, .ModTime = info->modTimeNs}));
+    for (int code : {500, 502}) {
+        svc.inject({"GET", "/api/uploads/" + id, {code, "down", "text/plain"}, 1});
+        auto failed = upload(path);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, fmt::format("query upload session: /api/uploads/{}: {} down", id, code));
+        EXPECT_TRUE(loadUploadState(keyOf(path))) << "the session is kept for the next run";
+    }
+    auto again = upload(path);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->ID, made->ID);
+    EXPECT_EQ(count("POST", "/api/uploads"), 1) << "no second session";
+    EXPECT_EQ(svc.videos().size(), 1u);
+}
+
 TEST_F(UploadEngine, ModifiedFileOpensANewSessionAndLeavesTheOldState) {
     std::string path = makeFile("clip.mp4", 8 * MiB + 3);
     svc.inject({"PUT", "/api/uploads/", {500, "no", "text/plain"}, 5});
