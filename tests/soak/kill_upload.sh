@@ -57,7 +57,10 @@ for i in $(seq "$files"); do
         status=0
         wait "$upload_pid" 2>/dev/null || status=$?
         upload_pid=
-        if [ "$status" -eq 0 ]; then
+        # A run killed after it printed its result (say during the sanitizer's exit
+        # checks) has finished in the user's eyes: re-running it would rightly make a
+        # new video.
+        if [ "$status" -eq 0 ] || grep -q '^Video .* created' "$work/out"; then
             done_file=true
             break
         fi
