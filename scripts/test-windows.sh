@@ -45,7 +45,7 @@ if [ "${1:-}" = "--e2e" ]; then
     REELBOX_BIN=$PWD/build-win/reelbox-wine REFSERVICE_BIN=$PWD/build/refservice TEST_SOURCE_DIR=$PWD/tests \
       REPO_DIR=$PWD timeout 300 bash "tests/e2e/$t.sh"
   done
-  echo "wine: 2 passed, 0 failed"
+  echo "windows e2e: list_show and upload_kill_resume passed under Wine"
   exit 0
 fi
 cmake --build build-win -j "$jobs"
