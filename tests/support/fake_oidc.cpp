@@ -5,9 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
+#include "crypto.hpp"
 #include "http.hpp"
 #include "httpserver.hpp"
 #include "json.hpp"
@@ -16,25 +15,26 @@ namespace {
 
 constexpr const char* realm = "/realms/tarnwell";
 
-// Independent of the program's own encoder, so a fault there is not mirrored here.
+// Written out here rather than with the program's encoder, so a fault there is not
+// mirrored here. The digest comes from the system library (OpenSSL or BCrypt).
 std::string base64urlRaw(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += digits[(acc >> bits) & 63];
+        }
     }
+    if (bits > 0) out += digits[(acc << (6 - bits)) & 63];
     return out;
 }
 
-std::string s256(const std::string& verifier) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-    return base64urlRaw(std::string(reinterpret_cast<char*>(d), sizeof d));
-}
+std::string s256(const std::string& verifier) { return base64urlRaw(crypto::sha256(verifier)); }
 
 std::map<std::string, std::string> firstFields(std::string_view text) {
     std::map<std::string, std::string> out;
