@@ -28,6 +28,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 (cd build-asan && ctest --output-on-failure -j "$jobs" -LE no-sanitize)
 check_no_leftovers
 
-# The Windows program under Wine: its build and the end-to-end scripts that pass
-# there so far (the whole Windows unit suite: bash scripts/test-windows.sh).
-bash scripts/test-windows.sh --e2e
+# The Windows program under Wine: its build, its imports, the unit suite and the
+# end-to-end scripts that can run there.
+bash scripts/test-windows.sh
+check_no_leftovers

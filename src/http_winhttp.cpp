@@ -53,7 +53,9 @@ std::string winhttpErrorText(DWORD err, DWORD tlsFlags, const URL& url) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return fmt::format("could not resolve host {}", url.host);
     case ERROR_WINHTTP_CANNOT_CONNECT:
         return fmt::format("could not connect to {} port {}: connection refused or unreachable", url.host, url.port);
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset or closed by the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:  // Wine passes the socket's own error on
+    case WSAECONNABORTED: return "connection reset or closed by the server";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "malformed response from the server";
     case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "response headers too large";
     case ERROR_WINHTTP_TIMEOUT: return "timed out";
@@ -423,8 +425,10 @@ Result<std::string> Client::Impl::readBody(HINTERNET request, const URL& url, bo
         // Ask what has arrived first and read no more than that: Wine serves a read
         // on the calling thread, blocking, when part of it is already buffered.
         RB_TRY(run(ex, deadline, url, [&] { return WinHttpQueryDataAvailable(request, nullptr); }));
-        DWORD want = std::min<DWORD>(ex->bytes, static_cast<DWORD>(ex->buffer.size()));
-        if (want == 0) break;
+        // At the end, one read of nothing more: Wine hands the connection back for
+        // reuse only when a read reaches the end, which an empty body never does.
+        DWORD room = static_cast<DWORD>(ex->buffer.size());
+        DWORD want = ex->bytes == 0 ? room : std::min<DWORD>(ex->bytes, room);
         RB_TRY(run(ex, deadline, url, [&] { return WinHttpReadData(request, ex->buffer.data(), want, nullptr); }));
         size_t n = ex->bytes;
         if (n == 0) break;

@@ -43,9 +43,10 @@ namespace {
 constexpr auto pollSlice = std::chrono::milliseconds(50);
 // Beast reads only 512 bytes at a time into a buffer that has no room reserved.
 constexpr size_t readBufferSize = 64 * 1024;
-// Left-over body bytes up to this size are skipped to keep the connection; past it
-// the connection is closed instead.
-constexpr uint64_t maxDrain = 1 << 20;
+// Left-over body bytes up to this size are read and dropped before the answer, as
+// web servers do: closing with unread bytes resets the connection, and clients
+// still sending (WinHTTP) then never see the answer. Past it the connection closes.
+constexpr uint64_t maxDrain = uint64_t(64) << 20;
 constexpr auto writeTimeout = std::chrono::seconds(60);
 
 }  // namespace

@@ -16,66 +16,93 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
-// Finds an object's members by key while it is being built. A repeated key keeps
-// its first position and takes the last value; looking each key up by scanning
-// would make a wide object quadratic, so past a few members a hash table of
-// positions takes over.
-class MemberIndex {
+// An object's members while it is being built: plain pairs, so that growing the
+// vector moves keys instead of copying them, with a key lookup that stays linear
+// in time for wide objects. A repeated key keeps its first position and takes the
+// last value.
+class MemberList {
 public:
-    // The members as the vector they are kept in; the map's own [] takes a key.
-    using Members = Value::object_t::Container;
+    using Members = std::vector<std::pair<std::string, Value>>;
 
-    // The position of an earlier member with the key of the last one, which is then
-    // to be dropped; otherwise the last member is recorded and nullopt returned.
-    std::optional<size_t> addLast(const Members& members) {
-        size_t last = members.size() - 1;
-        if (slots_.empty()) {
-            if (members.size() <= scanUpTo) return scan(members, last);
-            rebuild(members, last, 4 * last);
-        }
-        if (auto earlier = findOrInsert(members, last)) return earlier;
-        if (2 * ++used_ > slots_.size()) rebuild(members, last + 1, 2 * slots_.size());
-        return std::nullopt;
+    // Adds a member, or replaces the value of an earlier one with the same key;
+    // returns where the value now lives.
+    Value& add(std::string&& key, Value&& v) {
+        members_.emplace_back(std::move(key), std::move(v));
+        auto earlier = indexLast();
+        if (!earlier) return members_.back().second;
+        Value& slot = members_[*earlier].second;
+        slot = std::move(members_.back().second);
+        members_.pop_back();
+        return slot;
+    }
+
+    // Moves the members into the object they belong to.
+    void moveInto(Value& object) {
+        auto& target = object.get_ref<Value::object_t&>();
+        target.reserve(members_.size());
+        for (auto& [k, v] : members_) target.emplace_back(std::move(k), std::move(v));
+        members_.clear();
     }
 
 private:
     static constexpr size_t scanUpTo = 16;
 
-    static std::optional<size_t> scan(const Members& members, size_t last) {
-        for (size_t i = 0; i < last; ++i)
-            if (members[i].first == members[last].first) return i;
+    // The position of an earlier member with the key of the last one; otherwise the
+    // last member is indexed and nullopt returned.
+    std::optional<size_t> indexLast() {
+        size_t last = members_.size() - 1;
+        if (slots_.empty()) {
+            if (members_.size() <= scanUpTo) return scan(last);
+            grow(4 * members_.size());
+            for (size_t i = 0; i < last; ++i) findOrInsert(i);
+        }
+        if (auto earlier = findOrInsert(last)) return earlier;
+        if (2 * members_.size() > slots_.size()) grow(2 * slots_.size());
         return std::nullopt;
     }
 
-    // A slot holds the member's position + 1 in its low half (0: free) and the high
-    // half of the key's hash, so most mismatches cost no visit to the member.
-    std::optional<size_t> findOrInsert(const Members& members, size_t pos) {
-        const std::string& key = members[pos].first;
-        uint64_t hash = std::hash<std::string>{}(key);
-        uint64_t tag = hash & ~uint64_t(0xFFFFFFFF);
-        size_t mask = slots_.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    std::optional<size_t> scan(size_t last) const {
+        for (size_t i = 0; i < last; ++i)
+            if (members_[i].first == members_[last].first) return i;
+        return std::nullopt;
+    }
+
+    // A slot holds the high half of the key's hash, which also picks its bucket,
+    // and the member's position + 1 in its low half (0: free). Mismatches rarely
+    // cost a visit to the member, and growing needs no hashing.
+    static constexpr uint64_t low = 0xFFFFFFFF;
+
+    std::optional<size_t> findOrInsert(size_t pos) {
+        const std::string& key = members_[pos].first;
+        uint64_t tag = std::hash<std::string>{}(key) & ~low;
+        for (size_t i = bucket(tag);; i = (i + 1) & (slots_.size() - 1)) {
             uint64_t slot = slots_[i];
             if (slot == 0) {
                 slots_[i] = tag | (pos + 1);
                 return std::nullopt;
             }
-            size_t other = (slot & 0xFFFFFFFF) - 1;
-            if ((slot & ~uint64_t(0xFFFFFFFF)) == tag && members[other].first == key) return other;
+            size_t other = (slot & low) - 1;
+            if ((slot & ~low) == tag && members_[other].first == key) return other;
         }
     }
 
-    // Indexes the first count members (all distinct) in a table of at least minSize slots.
-    void rebuild(const Members& members, size_t count, size_t minSize) {
+    size_t bucket(uint64_t tag) const { return (tag >> 32) & (slots_.size() - 1); }
+
+    void grow(size_t minSize) {
         size_t size = 64;
         while (size < minSize) size *= 2;
-        slots_.assign(size, 0);
-        for (size_t i = 0; i < count; ++i) findOrInsert(members, i);
-        used_ = count;
+        std::vector<uint64_t> old(size, 0);
+        old.swap(slots_);
+        for (uint64_t slot : old) {
+            if (slot == 0) continue;
+            size_t i = bucket(slot & ~low);
+            while (slots_[i] != 0) i = (i + 1) & (size - 1);
+            slots_[i] = slot;
+        }
     }
 
+    Members members_;
     std::vector<uint64_t> slots_;
-    size_t used_ = 0;
 };
 
 // Builds a Value from parser events, bounding the nesting depth and optionally
@@ -123,14 +150,7 @@ private:
             top.value->push_back(std::move(v));
             return &top.value->back();
         }
-        Value::object_t::Container& members = top.value->get_ref<Value::object_t&>();
-        members.emplace_back(std::move(key_), std::move(v));
-        auto earlier = top.index.addLast(members);
-        if (!earlier) return &members.back().second;
-        Value& slot = members[*earlier].second;
-        slot = std::move(members.back().second);
-        members.pop_back();
-        return &slot;
+        return &top.members.add(std::move(key_), std::move(v));
     }
     bool open(Value v) {
         if (stack_.size() >= opts_.maxDepth) {
@@ -142,13 +162,15 @@ private:
         return true;
     }
     bool close() {
+        Frame& top = stack_.back();
+        if (top.value->is_object()) top.members.moveInto(*top.value);
         stack_.pop_back();
         return true;
     }
 
     struct Frame {
         Value* value;
-        MemberIndex index;  // unused for arrays
+        MemberList members;  // unused for arrays
     };
 
     const ParseOptions& opts_;

@@ -99,7 +99,9 @@ TEST_F(ClientTest, RequestLinesOfEveryOperation) {
         {"list tokens", [](Client& c) { return c.ListTokens(ctx, "tok").has_value(); }, "GET", "/api/tokens", ""},
         {"revoke", [](Client& c) { return c.RevokeToken(ctx, "tok", "a/b").has_value(); }, "POST", "/api/tokens/a%2Fb/revoke", ""},
     };
-    const std::set<std::string> allowed = {"host", "accept", "accept-encoding", "authorization", "content-type", "content-length"};
+    // WinHTTP also announces keep-alive; nothing else may go out.
+    const std::set<std::string> allowed = {"host",         "accept",         "accept-encoding", "authorization",
+                                           "content-type", "content-length", "connection"};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         svc.clearRequests();

@@ -51,7 +51,11 @@ TEST(HttpServer, FirstIncludeOfTheAsioFileIsUtility) {
 }
 
 TEST(HttpServer, LargeBodiesArriveWholeOverOneConnectionInLargeReads) {
-    auto server = serve({}, sizeAndSum);
+    auto server = serve({}, [](const Request& req, Response& res) {
+        if (req.target == "/refuse") res.status = 507;
+        else if (req.target == "/empty") res.status = 204;
+        else sizeAndSum(req, res);
+    });
     std::string body(8 << 20, '\0');
     uint64_t sum = 0;
     for (size_t i = 0; i < body.size(); ++i) {
@@ -59,10 +63,17 @@ TEST(HttpServer, LargeBodiesArriveWholeOverOneConnectionInLargeReads) {
         sum = sum * 31 + static_cast<unsigned char>(body[i]);
     }
     http::Client client(10s);
-    for (int round = 0; round < 2; ++round) {
-        http::Request req{.method = "PUT", .url = url(*server, "/chunk"), .body = body};
+    // An answer that leaves the body unread (a refusal, say) reaches the client whole,
+    // and the connection stays: closing with unread bytes would reset it.
+    for (std::string path : {"/chunk", "/refuse", "/empty", "/chunk"}) {
+        SCOPED_TRACE(path);
+        http::Request req{.method = "PUT", .url = url(*server, path), .body = body};
         auto r = client.send(bg, req);
         ASSERT_TRUE(r) << r.error().message;
+        if (path != "/chunk") {
+            EXPECT_EQ(r->status, path == "/refuse" ? 507 : 204);
+            continue;
+        }
         EXPECT_EQ(r->body, std::to_string(body.size()) + " " + std::to_string(sum));
     }
     auto stats = server->stats();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 
 #include "install.hpp"
 #include "json.hpp"
@@ -26,7 +27,27 @@ void spit(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string golden(const std::string& name) { return slurp(std::string(TEST_SOURCE_DIR) + "/testdata/install/" + name); }
+// Backslashes and quotes escaped, as in a quoted hint and in a JSON string alike.
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The home folder the tests give, and the folder install names for a local server.
+std::string annHome() { return thisSystem.windows ? R"(C:\Users\ann)" : "/home/ann"; }
+std::string annAspireHome() { return thisSystem.windows ? R"(C:\Users\ann\.reelbox-aspire)" : "/home/ann/.reelbox-aspire"; }
+
+// The expected files name the POSIX folder; on Windows it is spelled as Windows does.
+std::string golden(const std::string& name) {
+    std::string text = slurp(std::string(TEST_SOURCE_DIR) + "/testdata/install/" + name);
+    const std::string posix = "/home/ann/.reelbox-aspire";
+    if (size_t at = text.find(posix); at != std::string::npos) text.replace(at, posix.size(), escaped(annAspireHome()));
+    return text;
+}
 
 const std::string productionOut =
     "Wired reelbox into .mcp.json \u2192 production (default server).\n"
@@ -43,8 +64,15 @@ protected:
     void fakeAspire(const std::string& out, int status = 0) {
         spit(bin.file("aspire.out"), out);
         if (thisSystem.windows) {
+            // One argument at a time: Wine's cmd ignores a redirection after a bracketed loop.
             spit(bin.file("aspire.cmd"), "@echo off\r\n"
-                                         "(for %%a in (%*) do @echo %%~a) > \"" + bin.file("args") + "\"\r\n"
+                                         "type nul > \"" + bin.file("args") + "\"\r\n"
+                                         ":next\r\n"
+                                         "if \"%~1\"==\"\" goto done\r\n"
+                                         ">>\"" + bin.file("args") + "\" echo %~1\r\n"
+                                         "shift\r\n"
+                                         "goto next\r\n"
+                                         ":done\r\n"
                                          "echo aspire: something on stderr 1>&2\r\n"
                                          "type \"" + bin.file("aspire.out") + "\"\r\n"
                                          "exit /b " + std::to_string(status) + "\r\n");
@@ -70,7 +98,7 @@ protected:
 
     TempDir work, bin;
     ScopedEnv path{"PATH", bin.path().c_str()};
-    ScopedEnv home{thisSystem.homeVariable, "/home/ann"};
+    ScopedEnv home{thisSystem.homeVariable, annHome().c_str()};
 
 private:
     fs::path oldCwd_;
@@ -107,13 +135,13 @@ TEST_F(InstallTest, AspireEntries) {
         {withIssuer, "aspire_issuer.json",
          "Wired reelbox into .mcp.json \u2192 local Aspire \u2014 https://localhost:7001.\n"
          "Log into the local server (separate cred dir):\n"
-         "  REELBOX_HOME=\"/home/ann/.reelbox-aspire\" REELBOX_ISSUER=\"https://localhost:8443/realms/dev/\" "
+         "  REELBOX_HOME=\"" + escaped(annAspireHome()) + "\" REELBOX_ISSUER=\"https://localhost:8443/realms/dev/\" "
          "reelbox login --server https://localhost:7001\n"
          "(If the local server runs open / no-OIDC, login isn't needed.)\n"},
         {withoutIssuer, "aspire_no_issuer.json",
          "Wired reelbox into .mcp.json \u2192 local Aspire \u2014 http://localhost:5000.\n"
          "Log into the local server (separate cred dir):\n"
-         "  REELBOX_HOME=\"/home/ann/.reelbox-aspire\" reelbox login --server http://localhost:5000\n"
+         "  REELBOX_HOME=\"" + escaped(annAspireHome()) + "\" reelbox login --server http://localhost:5000\n"
          "(If the local server runs open / no-OIDC, login isn't needed.)\n"},
     };
     for (const auto& c : cases) {
@@ -129,14 +157,17 @@ TEST_F(InstallTest, AspireEntries) {
 }
 
 TEST_F(InstallTest, HomeDirectoryIsQuotedInHintAndEscapedInFile) {
-    ScopedEnv oddHome("HOME", "/home/a\"b\\c/");
+    // A backslash is a separator on Windows, so there the odd name keeps only the quote.
+    std::string odd = thisSystem.windows ? R"(C:\a"b\c\)" : "/home/a\"b\\c/";
+    std::string folder = odd + ".reelbox-aspire";
+    ScopedEnv oddHome(thisSystem.homeVariable, odd.c_str());
     fakeAspire(withoutIssuer);
     RunResult r = runCommand({"install", "aspire"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\n  REELBOX_HOME=\"/home/a\\\"b\\\\c/.reelbox-aspire\" reelbox login --server http://localhost:5000\n"),
+    EXPECT_NE(r.out.find("\n  REELBOX_HOME=\"" + escaped(folder) + "\" reelbox login --server http://localhost:5000\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(slurp(mcpFile()).find(R"("REELBOX_HOME": "/home/a\"b\\c/.reelbox-aspire",)"), std::string::npos);
+    EXPECT_NE(slurp(mcpFile()).find("\"REELBOX_HOME\": \"" + escaped(folder) + "\","), std::string::npos);
 }
 
 TEST_F(InstallTest, TargetAndResourceName) {
@@ -234,7 +265,7 @@ TEST_F(InstallTest, UnreadableFileIsReportedByName) {
     RunResult r = runCommand({"install"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: read .mcp.json: is a directory\n");
+    EXPECT_EQ(r.err, "error: " + fmt::format(fmt::runtime(thisSystem.readingAFolder), ".mcp.json") + "\n");
     EXPECT_TRUE(fs::is_directory(mcpFile()));
 }
 
@@ -252,7 +283,7 @@ TEST_F(InstallTest, FailedResolutionWritesNothing) {
 TEST_F(InstallTest, RewriteKeepsModeAndFollowsSymlinks) {
     spit(work.file("shared.json"), "{}");
     fs::permissions(work.file("shared.json"), fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_symlink("shared.json", mcpFile());
+    SYMLINK_OR_SKIP("shared.json", mcpFile());
     ASSERT_EQ(runCommand({"install"}).status, 0);
     EXPECT_TRUE(fs::is_symlink(mcpFile()));
     EXPECT_EQ(slurp(work.file("shared.json")), golden("production.json"));
@@ -263,7 +294,7 @@ TEST_F(InstallTest, RewriteKeepsModeAndFollowsSymlinks) {
 
 TEST_F(InstallTest, SymlinkToMissingFile) {
     fs::create_directory(work.file("conf"));
-    fs::create_symlink("conf/mcp.json", mcpFile());
+    SYMLINK_OR_SKIP("conf/mcp.json", mcpFile());
     ASSERT_EQ(runCommand({"install"}).status, 0);
     EXPECT_TRUE(fs::is_symlink(mcpFile()));
     EXPECT_EQ(slurp(work.file("conf/mcp.json")), golden("production.json"));
@@ -284,7 +315,7 @@ TEST_F(InstallTest, AspireNotOnPath) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message,
               "`aspire describe video` failed \u2014 is the AppHost running (`aspire run`)? "
-              "exec: \"aspire\": executable file not found in $PATH");
+              "exec: \"aspire\": executable file not found in " + thisSystem.pathVariable);
 }
 
 TEST_F(InstallTest, AspireResolveOutputs) {

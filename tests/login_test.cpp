@@ -12,6 +12,7 @@
 #include "store.hpp"
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
+#include "support/sys.hpp"
 
 namespace {
 
@@ -54,13 +55,14 @@ TEST_F(LoginCommand, SignsInSavesVerifiesAndGreets) {
 
     Cred want{service.baseURL(), idp.issuer(), "tarnwell-video-desktop", "user-1", "Ada Lovelace", idp.lastRefreshToken()};
     EXPECT_EQ(slurp(home + "/cred.json"), json::indented(json::encode(want)));
-    EXPECT_EQ(std::filesystem::status(home).permissions(), std::filesystem::perms::owner_all);
 
     auto reqs = service.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].target, "/api/videos?limit=1");
     EXPECT_EQ(reqs[0].header("authorization"), "Bearer " + idp.lastAccessToken());
+    SKIP_IF_WINE_ACLS();
+    EXPECT_EQ(permissionBits(home), 0700u);
 }
 
 TEST_F(LoginCommand, SaveWaitsForARefreshInFlight) {
@@ -138,7 +140,8 @@ TEST_F(LoginCommand, SaveFailureIsReturnedWithoutGreeting) {
     ScopedEnv issuer("REELBOX_ISSUER", idp.issuer().c_str());
     RunResult r = runCommand({"login", "--server", service.baseURL()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with("error: mkdir " + tmp.path() + "/file: not a directory\n")) << r.err;
+    std::string file = *platform::absPath(tmp.path() + "/file");
+    EXPECT_TRUE(r.err.ends_with("error: mkdir " + file + ": " + thisSystem.notADirectory + "\n")) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(service.requests().empty());
 }

@@ -16,6 +16,7 @@
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/mcp_session.hpp"
+#include "support/sys.hpp"
 
 namespace {
 
@@ -269,11 +270,13 @@ TEST_F(MCPTools, UploadRefusesADirectoryBeforeAnyRequest) {
         std::string path, want;
     } cases[] = {
         {home.path(), home.path() + " is a directory, not a file"},
-        {missing, "stat " + missing + ": stat " + missing + ": no such file or directory"},
+        {missing, "stat " + missing + ": stat " + missing + ": " + thisSystem.notFound},
     };
     MCPSession session(newMCPServer());
     for (const auto& c : cases) {
-        EXPECT_EQ(session.exchange(toolCall(1, "upload", {{"path", c.path}})), toolError(1, c.want));
+        std::string escaped = json::compact(c.want);
+        escaped = escaped.substr(1, escaped.size() - 2);
+        EXPECT_EQ(session.exchange(toolCall(1, "upload", {{"path", c.path}})), toolError(1, escaped));
     }
     EXPECT_TRUE(svc.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(home.file("uploads"))) << "state was kept for a directory";

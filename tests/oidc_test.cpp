@@ -5,6 +5,7 @@
 #include "oidc.hpp"
 #include "platform.hpp"
 #include "support/fake_oidc.hpp"
+#include "support/sys.hpp"
 
 namespace {
 
@@ -188,7 +189,9 @@ TEST(BrowserOpener, EscapesEveryCmdMetacharacter) {
         {"plain-text_1.2~", "plain-text_1.2~"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::escapeForCmd(c.in), c.out);
-    EXPECT_EQ(platform::browserOpener("http://x/?a&b"), (std::vector<std::string>{"xdg-open", "http://x/?a&b"}));
+    auto opener = thisSystem.windows ? std::vector<std::string>{"cmd", "/c", "start", "", "http://x/?a^&b"}
+                                     : std::vector<std::string>{"xdg-open", "http://x/?a&b"};
+    EXPECT_EQ(platform::browserOpener("http://x/?a&b"), opener);
 }
 
 }  // namespace

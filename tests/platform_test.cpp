@@ -73,10 +73,7 @@ TEST(Files, AtomicReplaceKeepsModeAndFollowsSymlinks) {
     TempDir tmp;
     std::string target = tmp.file("real.json"), link = tmp.file("link.json");
     ASSERT_TRUE(platform::writeFileAtomic(target, "old content that is longer", 0640));
-    std::error_code linkError;
-    std::filesystem::create_symlink(target, link, linkError);
-    if (linkError && thisSystem.windows) GTEST_SKIP() << "windows: no right to create symbolic links here";
-    ASSERT_FALSE(linkError) << linkError.message();
+    SYMLINK_OR_SKIP(target, link);
     ASSERT_TRUE(platform::writeFileAtomic(link, "new", 0644, true));
     EXPECT_EQ(platform::readFile(target).value(), "new");
     EXPECT_EQ(permissionBits(target), thisSystem.windows ? 0644u : 0640u);  // Windows has no group bits
@@ -179,7 +176,9 @@ TEST(Processes, SpawnDetachedDoesNotWait) {
     std::string marker = tmp.file("ran");
     auto start = std::chrono::steady_clock::now();
     std::string posix = "sleep 0.3; touch '" + marker + "'";
-    std::string windows = "ping -n 2 127.0.0.1 >NUL & echo x> \"" + marker + "\"";
+    // No quotes: the whole script goes out as one argument quoted for the C runtime,
+    // whose \" cmd does not read back (the test folder's path has no spaces).
+    std::string windows = "ping -n 2 127.0.0.1 >NUL & echo x>" + marker;
     platform::spawnDetached(shellCommand(thisSystem.windows ? windows : posix));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {

@@ -14,6 +14,7 @@
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/pty.hpp"
+#include "support/sys.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(Access, NoUsableSavedLoginMeansNotLoggedIn) {
         std::filesystem::remove_all(home);
         if (c.content) {
             std::filesystem::create_directories(home);
-            std::ofstream(home + "/cred.json") << c.content;
+            std::ofstream(home + "/cred.json", std::ios::binary) << c.content;
         }
         ScopedEnv aspire("USE_ASPIRE", c.aspire);
         auto owner = ownerAccess(bg);
@@ -122,7 +123,7 @@ TEST_F(Access, UnchangedRefreshTokenLeavesTheFileAlone) {
     // A member the record doesn't know survives only if nothing rewrites the file.
     std::string before = slurp(home + "/cred.json");
     before.insert(1, "\n  \"keep\": true,");
-    std::ofstream(home + "/cred.json", std::ios::trunc) << before;
+    std::ofstream(home + "/cred.json", std::ios::trunc | std::ios::binary) << before;
     for (auto reply : {FakeOIDC::tokens("a"), FakeOIDC::tokens("a", "rt-0")}) {
         idp.push(reply);
         ASSERT_TRUE(ownerAccess(bg));
@@ -140,8 +141,8 @@ TEST_F(Access, RotatedRefreshTokenIsSavedAlone) {
     ASSERT_NE(want.RefreshToken, saved.RefreshToken);
     EXPECT_EQ(slurp(home + "/cred.json"), json::indented(json::encode(want)));
     EXPECT_EQ(owner->cred.RefreshToken, want.RefreshToken);
-    auto mode = std::filesystem::status(home + "/cred.json").permissions();
-    EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    SKIP_IF_WINE_ACLS();
+    EXPECT_EQ(permissionBits(home + "/cred.json"), 0600u);
 }
 
 TEST_F(Access, ExpiredLoginWithoutTerminalExplainsWhatToRun) {

@@ -50,7 +50,7 @@ protected:
 
     std::string keyOf(const std::string& path) {
         auto info = platform::statFile(path);
-        return uploadKey(path, info->size, info->modTimeNs);
+        return uploadKey(*platform::absPath(path), info->size, info->modTimeNs);
     }
 
     Result<Video> upload(const std::string& path, const Context& ctx = Context::background()) {
@@ -406,7 +406,7 @@ TEST_F(UploadEngine, WaitForAnotherUploadOfTheFileEndsOnCancellation) {
     first.join();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, Context::canceledError().message);
-    EXPECT_EQ(progressOut.str(), "waiting for another upload of " + path + " to finish\u2026\n") << "said once";
+    EXPECT_EQ(progressOut.str(), "waiting for another upload of " + *platform::absPath(path) + " to finish\u2026\n") << "said once";
     EXPECT_EQ(count("POST", "/api/uploads"), 1) << "the waiting upload opened no session";
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# rm asks only when standard input is a terminal: under `script` it asks, from a
-# pipe or the null device it refuses without --force.
+# rm asks only when standard input is a terminal: on one it asks, from a pipe or
+# the null device it refuses without --force.
 set -euo pipefail
 source "$REPO_DIR/scripts/lib/refservice.sh"
 
@@ -16,8 +16,15 @@ got=$("$REELBOX_BIN" rm demo-intro 2>&1 </dev/null) && fail "null device: rm suc
 got=$(echo y | "$REELBOX_BIN" rm demo-intro 2>&1) && fail "pipe: rm succeeded"
 [ "$got" == "$refusal" ] || fail "pipe: got <<$got>>"
 
+if [ -n "${REELBOX_UNDER_WINE:-}" ]; then
+  # Wine's console reads a terminal's lines as typed keys, so Enter arrives as Ctrl+J.
+  echo "SKIP: the terminal part (Wine's console takes Enter from a terminal as Ctrl+J)"
+  exit 77
+fi
+
 # Enter sends a carriage return; the terminal (or the console) makes a line of it.
-got=$(printf 'n\r' | script -qec "'$REELBOX_BIN' rm demo-intro" /dev/null) && fail "terminal: answer no deleted"
+got=$(python3 "$TEST_SOURCE_DIR/e2e/lib/at_prompt.py" '[y/N] ' $'n\r' "$REELBOX_BIN" rm demo-intro) &&
+  fail "terminal: answer no deleted"
 case "$got" in
   *'(demo-intro)? [y/N] '*) ;;
   *) fail "terminal: no prompt in <<$got>>" ;;

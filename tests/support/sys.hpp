@@ -2,6 +2,7 @@
 // check, a shell, and the texts each system uses.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct SystemTexts {
     std::string homeVariable;  // where the home folder comes from
     std::string notFound;      // the reason for a missing file
     std::string pathNotFound;  // the reason for a missing folder on the way
+    std::string notADirectory;  // the reason a file cannot hold a folder
+    std::string readingAFolder;  // how reading a folder as a file fails, "{}" for its path
     std::string pathVariable;  // as the program-not-found error names it
 };
 extern const SystemTexts thisSystem;
@@ -49,4 +52,11 @@ bool underWine();
 // Wine reads a file's access list back from its Unix mode bits, not as it was set.
 #define SKIP_IF_WINE_ACLS() \
     if (underWine()) GTEST_SKIP() << "wine: access lists do not read back as they were set"
+
+// Making symbolic links takes a privilege on Windows, which Wine does not grant.
+#define SYMLINK_OR_SKIP(target, link)                                                                   \
+    if (std::error_code linkError; std::filesystem::create_symlink(target, link, linkError), linkError) { \
+        if (thisSystem.windows) GTEST_SKIP() << "windows: no right to create symbolic links here";        \
+        FAIL() << "symlink " << (link) << ": " << linkError.message();                                   \
+    }
 

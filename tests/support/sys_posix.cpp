@@ -28,6 +28,7 @@ ScopedUmask::~ScopedUmask() { umask(old_); }
 
 std::vector<std::string> shellCommand(const std::string& script) { return {"sh", "-c", script}; }
 
-const SystemTexts thisSystem{false, "HOME", "no such file or directory", "no such file or directory", "$PATH"};
+const SystemTexts thisSystem{false, "HOME", "no such file or directory", "no such file or directory", "not a directory",
+                             "read {}: is a directory", "$PATH"};
 
 bool underWine() { return false; }

@@ -74,4 +74,6 @@ bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_g
 // Wine words its system messages its own way.
 const SystemTexts thisSystem{true, "USERPROFILE",
                              underWine() ? "file not found" : "the system cannot find the file specified",
-                             underWine() ? "path not found" : "the system cannot find the path specified", "%PATH%"};
+                             underWine() ? "path not found" : "the system cannot find the path specified",
+                             underWine() ? "directory name invalid" : "the directory name is invalid",
+                             underWine() ? "open {}: access denied" : "open {}: access is denied", "%PATH%"};
