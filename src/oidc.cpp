@@ -1,7 +1,6 @@
 #include "oidc.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "crypto.hpp"
 #include "http.hpp"
@@ -40,46 +39,14 @@ struct TokenAnswer {
     }
 };
 
-// Provider requests borrow a client from a shared pool: concurrent tool calls
-// refresh at once, and a client serves one request at a time. A provider that never
-// answers would otherwise hold a command, and the refresh lock, for ever. (Not one
-// per thread: on Windows a thread's own objects can outlive its storage at exit.)
-class ProviderClients {
-public:
-    Result<http::Response> send(const Context& ctx, const http::Request& req) {
-        std::unique_ptr<http::Client> client = take();
-        auto resp = client->send(ctx, req);
-        giveBack(std::move(client));
-        return resp;
-    }
-
-private:
-    std::unique_ptr<http::Client> take() {
-        std::lock_guard lock(mu_);
-        if (limit_ != providerTimeout()) {
-            limit_ = providerTimeout();
-            idle_.clear();
-        }
-        if (idle_.empty()) return std::make_unique<http::Client>(limit_);
-        auto client = std::move(idle_.back());
-        idle_.pop_back();
-        return client;
-    }
-
-    void giveBack(std::unique_ptr<http::Client> client) {
-        std::lock_guard lock(mu_);
-        if (limit_ == providerTimeout()) idle_.push_back(std::move(client));
-    }
-
-    std::mutex mu_;
-    std::chrono::milliseconds limit_{-1};
-    std::vector<std::unique_ptr<http::Client>> idle_;
-};
-
-// Never destroyed: requests may still run on other threads while the program exits.
-ProviderClients& providerClients() {
-    static auto* clients = new ProviderClients;
-    return *clients;
+// A client of its own for every provider request: concurrent tool calls refresh at
+// once, and the few provider requests gain nothing from kept connections. (Clients
+// kept per thread or for the process were closed at exit, after their thread's
+// storage on Windows or while WinHTTP was shutting down.) The time limit keeps a
+// provider that never answers from holding a command, and the refresh lock, for ever.
+Result<http::Response> sendToProvider(const Context& ctx, const http::Request& req) {
+    http::Client client(providerTimeout());
+    return client.send(ctx, req);
 }
 
 std::string stringClaim(const json::Value& payload, std::string_view key) {
@@ -119,7 +86,7 @@ std::string TokenError::text() const { return fmt::format("token endpoint {}: {}
 Result<Endpoints> discover(const Context& ctx, const std::string& issuerURL) {
     http::Request req;
     req.url = std::string(trimTrailingSlashes(issuerURL)) + "/.well-known/openid-configuration";
-    http::Response resp = RB_TRY(providerClients().send(ctx, req));
+    http::Response resp = RB_TRY(sendToProvider(ctx, req));
     return readDiscovery(resp.body);
 }
 
@@ -134,7 +101,7 @@ Result<Tokens> exchange(const Context& ctx, const std::string& tokenURL, const s
     req.url = tokenURL;
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     req.body = http::formEncode(form);
-    http::Response resp = RB_TRY(providerClients().send(ctx, req));
+    http::Response resp = RB_TRY(sendToProvider(ctx, req));
     return readTokenAnswer(resp.status, resp.body);
 }
 

@@ -29,6 +29,14 @@ start_refservice "$REFSERVICE_BIN" --token soak --data-dir "$work/data" --chunk-
     --manifest "$work/manifest"
 export REELBOX_TOKEN=soak REELBOX_SERVER="$REFSERVICE_URL" REELBOX_HOME="$work/home"
 
+# A run killed after it forgot its finished upload, but before it could say so:
+# no state file is left and the service lists the video. Running it again would
+# rightly make a second video.
+finished_unseen() {
+    ! compgen -G "$work/home/uploads/*.json" >/dev/null &&
+        "$REELBOX_BIN" list --json | grep -qE "\"title\": ?\"soak-$1\""
+}
+
 # A random pause of up to max_ms milliseconds.
 pause() { sleep "$(printf '%d.%03d' $((RANDOM % $1 / 1000)) $((RANDOM % $1 % 1000)))"; }
 
@@ -59,8 +67,8 @@ for i in $(seq "$files"); do
         upload_pid=
         # A run killed after it printed its result (say during the sanitizer's exit
         # checks) has finished in the user's eyes: re-running it would rightly make a
-        # new video.
-        if [ "$status" -eq 0 ] || grep -q '^Video .* created' "$work/out"; then
+        # new video. So has one killed between forgetting the upload and printing.
+        if [ "$status" -eq 0 ] || grep -q '^Video .* created' "$work/out" || finished_unseen "$i"; then
             done_file=true
             break
         fi
