@@ -21,6 +21,9 @@ if ! "$wine/wineserver" -p 2>/dev/null; then
   echo "test-windows: using the wineserver already running for $WINEPREFIX" >&2
 fi
 trap '"$wine/wineserver" -k 2>/dev/null || true' EXIT
+# Now and then a Wine process here does not exit after its work is done, the first
+# one after the server starts most of all; a throwaway first process takes that.
+timeout 60 "$wine/wine64" cmd /c exit >/dev/null 2>&1 || echo "test-windows: Wine's first process hung and was stopped" >&2
 
 jobs=$(nproc)
 # The end-to-end scripts run the Windows program against the Linux reference service.
@@ -43,4 +46,5 @@ done
 
 # The unit suite and the end-to-end scripts that can run under Wine (list and
 # show, a killed upload resumed, console detection, an MCP SDK session).
-(cd build-win && ctest --output-on-failure -j "$jobs")
+# A test that hangs in that way is run once more, which the log shows.
+(cd build-win && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2)

@@ -22,8 +22,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 // last value.
 class MemberList {
 public:
-    using Members = std::vector<std::pair<std::string, Value>>;
-
     // Adds a member, or replaces the value of an earlier one with the same key;
     // returns where the value now lives.
     Value& add(std::string&& key, Value&& v) {
@@ -101,7 +99,7 @@ private:
         }
     }
 
-    Members members_;
+    std::vector<std::pair<std::string, Value>> members_;
     std::vector<uint64_t> slots_;
 };
 

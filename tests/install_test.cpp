@@ -27,25 +27,15 @@ void spit(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-// Backslashes and quotes escaped, as in a quoted hint and in a JSON string alike.
-std::string escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // The home folder the tests give, and the folder install names for a local server.
 std::string annHome() { return thisSystem.windows ? R"(C:\Users\ann)" : "/home/ann"; }
-std::string annAspireHome() { return thisSystem.windows ? R"(C:\Users\ann\.reelbox-aspire)" : "/home/ann/.reelbox-aspire"; }
+std::string annAspireHome() { return annHome() + (thisSystem.windows ? "\\" : "/") + ".reelbox-aspire"; }
 
 // The expected files name the POSIX folder; on Windows it is spelled as Windows does.
 std::string golden(const std::string& name) {
     std::string text = slurp(std::string(TEST_SOURCE_DIR) + "/testdata/install/" + name);
     const std::string posix = "/home/ann/.reelbox-aspire";
-    if (size_t at = text.find(posix); at != std::string::npos) text.replace(at, posix.size(), escaped(annAspireHome()));
+    if (size_t at = text.find(posix); at != std::string::npos) text.replace(at, posix.size(), escapedPath(annAspireHome()));
     return text;
 }
 
@@ -135,13 +125,13 @@ TEST_F(InstallTest, AspireEntries) {
         {withIssuer, "aspire_issuer.json",
          "Wired reelbox into .mcp.json \u2192 local Aspire \u2014 https://localhost:7001.\n"
          "Log into the local server (separate cred dir):\n"
-         "  REELBOX_HOME=\"" + escaped(annAspireHome()) + "\" REELBOX_ISSUER=\"https://localhost:8443/realms/dev/\" "
+         "  REELBOX_HOME=\"" + escapedPath(annAspireHome()) + "\" REELBOX_ISSUER=\"https://localhost:8443/realms/dev/\" "
          "reelbox login --server https://localhost:7001\n"
          "(If the local server runs open / no-OIDC, login isn't needed.)\n"},
         {withoutIssuer, "aspire_no_issuer.json",
          "Wired reelbox into .mcp.json \u2192 local Aspire \u2014 http://localhost:5000.\n"
          "Log into the local server (separate cred dir):\n"
-         "  REELBOX_HOME=\"" + escaped(annAspireHome()) + "\" reelbox login --server http://localhost:5000\n"
+         "  REELBOX_HOME=\"" + escapedPath(annAspireHome()) + "\" reelbox login --server http://localhost:5000\n"
          "(If the local server runs open / no-OIDC, login isn't needed.)\n"},
     };
     for (const auto& c : cases) {
@@ -164,10 +154,10 @@ TEST_F(InstallTest, HomeDirectoryIsQuotedInHintAndEscapedInFile) {
     fakeAspire(withoutIssuer);
     RunResult r = runCommand({"install", "aspire"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\n  REELBOX_HOME=\"" + escaped(folder) + "\" reelbox login --server http://localhost:5000\n"),
+    EXPECT_NE(r.out.find("\n  REELBOX_HOME=\"" + escapedPath(folder) + "\" reelbox login --server http://localhost:5000\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(slurp(mcpFile()).find("\"REELBOX_HOME\": \"" + escaped(folder) + "\","), std::string::npos);
+    EXPECT_NE(slurp(mcpFile()).find("\"REELBOX_HOME\": \"" + escapedPath(folder) + "\","), std::string::npos);
 }
 
 TEST_F(InstallTest, TargetAndResourceName) {

@@ -274,9 +274,7 @@ TEST_F(MCPTools, UploadRefusesADirectoryBeforeAnyRequest) {
     };
     MCPSession session(newMCPServer());
     for (const auto& c : cases) {
-        std::string escaped = json::compact(c.want);
-        escaped = escaped.substr(1, escaped.size() - 2);
-        EXPECT_EQ(session.exchange(toolCall(1, "upload", {{"path", c.path}})), toolError(1, escaped));
+        EXPECT_EQ(session.exchange(toolCall(1, "upload", {{"path", c.path}})), toolError(1, escapedPath(c.want)));
     }
     EXPECT_TRUE(svc.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(home.file("uploads"))) << "state was kept for a directory";

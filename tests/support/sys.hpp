@@ -46,6 +46,17 @@ struct SystemTexts {
 };
 extern const SystemTexts thisSystem;
 
+// Backslashes and quotes escaped, as a quoted hint and a JSON string both write
+// them (Windows paths hold backslashes).
+inline std::string escapedPath(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // Wine's known gaps are skipped visibly, decided at run time.
 bool underWine();
 
