@@ -32,6 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double cpuMsSince(std::clock_t t) { return 1000.0 * static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC; }
 
 // A `reelbox mcp` child with its standard input and output on pipes.
 class Server {
@@ -190,16 +191,20 @@ int main(int argc, char** argv) {
     // Processor time as well: on a busy machine the wall clock says little.
     start = Clock::now();
     std::clock_t cpuStart = std::clock();
-    if (!json::parse(wide)) throw std::runtime_error("wide line does not parse");
+    auto parsed = json::parse(wide);
+    if (!parsed) throw std::runtime_error("wide line does not parse: " + parsed.error().message);
     double parseMs = msSince(start);
-    double parseCPUms = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    double parseCPUms = cpuMsSince(cpuStart);
+    cpuStart = std::clock();
+    parsed = json::Value();
+    double freeCPUms = cpuMsSince(cpuStart);
     start = Clock::now();
     server.send(wide);
     std::string pong = server.readLine();
     if (auto v = json::parse(pong); !v || !v->contains("result")) throw std::runtime_error("unexpected answer: " + pong);
-    std::printf("one %.1f MiB line, one object of %zu keys: parsed in-process in %.0f ms (%.0f ms of processor time), "
-                "answered in %.0f ms\n",
-                static_cast<double>(wide.size()) / (1 << 20), keys, parseMs, parseCPUms, msSince(start));
+    std::printf("one %.1f MiB line, one object of %zu keys: parsed in-process in %.0f ms (%.0f ms of processor time, "
+                "goal well under 1000; freeing the value %.0f ms more), answered in %.0f ms\n",
+                static_cast<double>(wide.size()) / (1 << 20), keys, parseMs, parseCPUms, freeCPUms, msSince(start));
     std::filesystem::remove_all(home);
     return 0;
 }

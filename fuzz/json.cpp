@@ -1,5 +1,6 @@
-// The JSON reader and writer: any bytes parse or fail cleanly, and what parses is
-// written out and read back as the same value.
+// The JSON reader and writer: any bytes parse or fail cleanly, what parses is the
+// value the library's own reader makes of it, and it is written out and read back
+// as the same value.
 #include "fuzz_support.hpp"
 #include "json.hpp"
 
@@ -7,6 +8,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text = fuzzText(data, size);
     for (bool keepNumberText : {false, true}) {
         auto v = json::parse(text, {.keepNumberText = keepNumberText, .maxDepth = 512});
+        if (!keepNumberText) {
+            // The library's reader also keeps a repeated key's first place and last
+            // value; it has no depth limit and skips a byte-order mark, so it may take
+            // what is refused here, never the other way round.
+            auto reference = json::Value::parse(text, nullptr, false);
+            fuzzCheck(!v || reference == *v, "the same value as the library's reader");
+        }
         if (!v) continue;
         for (json::WriteOptions w : {json::WriteOptions{}, json::WriteOptions{.indent = 2, .sortKeys = true}}) {
             std::string out = json::write(*v, w);

@@ -1,8 +1,12 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <numeric>
+#include <span>
 
 #include "textfmt.hpp"
 
@@ -16,98 +20,141 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
-// An object's members while it is being built: plain pairs, so that growing the
-// vector moves keys instead of copying them, with a key lookup that stays linear
-// in time for wide objects. A repeated key keeps its first position and takes the
-// last value.
-class MemberList {
-public:
-    // Adds a member, or replaces the value of an earlier one with the same key;
-    // returns where the value now lives.
-    Value& add(std::string&& key, Value&& v) {
-        members_.emplace_back(std::move(key), std::move(v));
-        auto earlier = indexLast();
-        if (!earlier) return members_.back().second;
-        Value& slot = members_[*earlier].second;
-        slot = std::move(members_.back().second);
-        members_.pop_back();
-        return slot;
-    }
-
-    // Moves the members into the object they belong to.
-    void moveInto(Value& object) {
-        auto& target = object.get_ref<Value::object_t&>();
-        target.reserve(members_.size());
-        for (auto& [k, v] : members_) target.emplace_back(std::move(k), std::move(v));
-        members_.clear();
-    }
-
-private:
-    static constexpr size_t scanUpTo = 16;
-
-    // The position of an earlier member with the key of the last one; otherwise the
-    // last member is indexed and nullopt returned.
-    std::optional<size_t> indexLast() {
-        size_t last = members_.size() - 1;
-        if (slots_.empty()) {
-            if (members_.size() <= scanUpTo) return scan(last);
-            grow(4 * members_.size());
-            for (size_t i = 0; i < last; ++i) findOrInsert(i);
+// How many values each container in text holds, in the order the containers open,
+// no deeper than maxDepth. A hint for reserving, taken before the parser checks
+// the text: exact for valid JSON; for any text at most one value per comma that
+// follows something other than a separator, so hostile text reserves little more
+// than valid text of its size would take.
+std::vector<size_t> containerSizes(std::string_view text, size_t maxDepth) {
+    std::vector<size_t> sizes;
+    std::vector<size_t> open;  // indices into sizes
+    auto afterValue = [](char c) { return c != ',' && c != ':' && c != '[' && c != '{'; };
+    char last = 0;  // the last character outside strings and white space
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            case ' ': case '\t': case '\n': case '\r': continue;
+            case '"':
+                for (++i; i < text.size() && text[i] != '"'; ++i) i += text[i] == '\\';
+                break;
+            case '[': case '{':
+                if (open.size() >= maxDepth) return sizes;
+                open.push_back(sizes.size());
+                sizes.push_back(0);
+                break;
+            case ',':
+                if (!open.empty() && afterValue(last)) ++sizes[open.back()];
+                break;
+            case ']': case '}':
+                if (open.empty()) return sizes;
+                if (afterValue(last)) ++sizes[open.back()];
+                open.pop_back();
+                break;
         }
-        if (auto earlier = findOrInsert(last)) return earlier;
-        if (2 * members_.size() > slots_.size()) grow(2 * slots_.size());
-        return std::nullopt;
+        last = c;
     }
+    return sizes;
+}
 
-    std::optional<size_t> scan(size_t last) const {
-        for (size_t i = 0; i < last; ++i)
-            if (members_[i].first == members_[last].first) return i;
-        return std::nullopt;
-    }
+using Members = Value::object_t::Container;
+using Repeat = std::pair<size_t, size_t>;  // a key's first position, a later one
 
-    // A slot holds the high half of the key's hash, which also picks its bucket,
-    // and the member's position + 1 in its low half (0: free). Mismatches rarely
-    // cost a visit to the member, and growing needs no hashing.
-    static constexpr uint64_t low = 0xFFFFFFFF;
+// Narrow objects, by far the most common, are checked pair by pair.
+constexpr size_t scanUpTo = 16;
 
-    std::optional<size_t> findOrInsert(size_t pos) {
-        const std::string& key = members_[pos].first;
-        uint64_t tag = std::hash<std::string>{}(key) & ~low;
-        for (size_t i = bucket(tag);; i = (i + 1) & (slots_.size() - 1)) {
-            uint64_t slot = slots_[i];
-            if (slot == 0) {
-                slots_[i] = tag | (pos + 1);
-                return std::nullopt;
+std::vector<Repeat> repeatsByScan(const Members& members) {
+    std::vector<Repeat> repeats;
+    for (size_t later = 1; later < members.size(); ++later)
+        for (size_t first = 0; first < later; ++first)
+            if (members[first].first == members[later].first) {
+                repeats.emplace_back(first, later);
+                break;
             }
-            size_t other = (slot & low) - 1;
-            if ((slot & ~low) == tag && members_[other].first == key) return other;
-        }
+    return repeats;
+}
+
+// An entry holds the high half of a key's hash and the member's position in its
+// low half, so sorted entries bring equal keys together in the order they came.
+// (No object of 2^32 members fits in memory: each takes 48 bytes.)
+constexpr uint64_t positionBits = 0xFFFFFFFF;
+
+uint64_t keyTag(const std::string& key) { return static_cast<uint64_t>(std::hash<std::string>{}(key)) & ~positionBits; }
+
+// The entries of all members, sorted: split by the tag's top byte in one pass,
+// then each part sorted while it is small enough to stay in cache. Random access
+// across a wide object's table would cost a cache miss per member.
+std::vector<uint64_t> sortedKeyEntries(const Members& members) {
+    std::array<size_t, 257> partStart{};
+    for (const auto& m : members) ++partStart[(keyTag(m.first) >> 56) + 1];
+    std::partial_sum(partStart.begin(), partStart.end(), partStart.begin());
+    std::vector<uint64_t> entries(members.size());
+    auto next = partStart;
+    for (size_t i = 0; i < members.size(); ++i) {
+        uint64_t tag = keyTag(members[i].first);
+        entries[next[tag >> 56]++] = tag | i;
     }
+    for (size_t part = 0; part < 256; ++part)
+        std::sort(entries.begin() + static_cast<ptrdiff_t>(partStart[part]),
+                  entries.begin() + static_cast<ptrdiff_t>(partStart[part + 1]));
+    return entries;
+}
 
-    size_t bucket(uint64_t tag) const { return (tag >> 32) & (slots_.size() - 1); }
-
-    void grow(size_t minSize) {
-        size_t size = 64;
-        while (size < minSize) size *= 2;
-        std::vector<uint64_t> old(size, 0);
-        old.swap(slots_);
-        for (uint64_t slot : old) {
-            if (slot == 0) continue;
-            size_t i = bucket(slot & ~low);
-            while (slots_[i] != 0) i = (i + 1) & (size - 1);
-            slots_[i] = slot;
-        }
+// Within a run of equal tags, keys are grouped by their text (hashes can collide,
+// by chance or by design), each group in position order.
+void addRepeatsOfRun(const Members& members, std::span<const uint64_t> run, std::vector<Repeat>& repeats) {
+    std::vector<size_t> positions;
+    for (uint64_t e : run) positions.push_back(e & positionBits);
+    std::ranges::sort(positions, [&](size_t a, size_t b) {
+        return std::tie(members[a].first, a) < std::tie(members[b].first, b);
+    });
+    for (size_t i = 1, first = positions[0]; i < positions.size(); ++i) {
+        if (members[positions[i]].first == members[first].first) repeats.emplace_back(first, positions[i]);
+        else first = positions[i];
     }
+}
 
-    std::vector<std::pair<std::string, Value>> members_;
-    std::vector<uint64_t> slots_;
-};
+std::vector<Repeat> repeatsBySort(const Members& members) {
+    std::vector<uint64_t> entries = sortedKeyEntries(members);
+    std::vector<Repeat> repeats;
+    for (size_t i = 0, end; i < entries.size(); i = end) {
+        uint64_t tag = entries[i] & ~positionBits;
+        for (end = i + 1; end < entries.size() && (entries[end] & ~positionBits) == tag; ++end) {}
+        if (end - i > 1) addRepeatsOfRun(members, std::span(entries).subspan(i, end - i), repeats);
+    }
+    return repeats;
+}
+
+// A repeated key keeps its first place and takes the last value; the later
+// members go. Members cannot be assigned (their keys are const), so the ones that
+// stay are rebuilt in place, as the object type itself does on erase.
+void keepFirstPlaceLastValue(Members& members) {
+    std::vector<Repeat> repeats = members.size() <= scanUpTo ? repeatsByScan(members) : repeatsBySort(members);
+    if (repeats.empty()) return;
+    std::ranges::sort(repeats, {}, &Repeat::second);
+    for (auto [first, later] : repeats) members[first].second = std::move(members[later].second);
+    size_t kept = 0;
+    auto repeat = repeats.begin();
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (repeat != repeats.end() && repeat->second == i) {
+            ++repeat;
+            continue;
+        }
+        if (kept != i) {
+            std::destroy_at(&members[kept]);
+            std::construct_at(&members[kept], std::move(members[i]));
+        }
+        ++kept;
+    }
+    while (members.size() > kept) members.pop_back();
+}
 
 // Builds a Value from parser events, bounding the nesting depth and optionally
-// holding non-integer numbers as their exact source text.
+// holding non-integer numbers as their exact source text. Containers are reserved
+// from a hint so members never move: moving an object's members would copy their
+// keys and values.
 class Builder {
 public:
-    explicit Builder(const ParseOptions& opts) : opts_(opts) {}
+    Builder(const ParseOptions& opts, std::vector<size_t> sizes) : opts_(opts), sizes_(std::move(sizes)) {}
 
     bool null() { return add(nullptr); }
     bool boolean(bool b) { return add(b); }
@@ -124,9 +171,16 @@ public:
         key_ = std::move(k);
         return true;
     }
-    bool end_object() { return close(); }
+    bool end_object() {
+        keepFirstPlaceLastValue(stack_.back()->get_ref<Value::object_t&>());
+        stack_.pop_back();
+        return true;
+    }
     bool start_array(std::size_t) { return open(Value::array()); }
-    bool end_array() { return close(); }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         std::string_view msg = ex.what();
         if (size_t p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string_view::npos) msg.remove_prefix(p + 2);
@@ -143,12 +197,14 @@ private:
             root = std::move(v);
             return &root;
         }
-        Frame& top = stack_.back();
-        if (top.value->is_array()) {
-            top.value->push_back(std::move(v));
-            return &top.value->back();
+        Value& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
         }
-        return &top.members.add(std::move(key_), std::move(v));
+        Members& members = top.get_ref<Value::object_t&>();
+        members.emplace_back(std::move(key_), std::move(v));
+        return &members.back().second;
     }
     bool open(Value v) {
         if (stack_.size() >= opts_.maxDepth) {
@@ -156,23 +212,18 @@ private:
             return false;
         }
         Value* opened = add(std::move(v));
-        stack_.push_back({opened, {}});
+        size_t size = opened_ < sizes_.size() ? sizes_[opened_] : 0;
+        ++opened_;
+        if (opened->is_array()) opened->get_ref<Value::array_t&>().reserve(size);
+        else opened->get_ref<Value::object_t&>().reserve(size);
+        stack_.push_back(opened);
         return true;
     }
-    bool close() {
-        Frame& top = stack_.back();
-        if (top.value->is_object()) top.members.moveInto(*top.value);
-        stack_.pop_back();
-        return true;
-    }
-
-    struct Frame {
-        Value* value;
-        MemberList members;  // unused for arrays
-    };
 
     const ParseOptions& opts_;
-    std::vector<Frame> stack_;
+    std::vector<size_t> sizes_;
+    size_t opened_ = 0;
+    std::vector<Value*> stack_;
     std::string key_;
 };
 
@@ -293,7 +344,7 @@ private:
 Result<Value> parse(std::string_view text, ParseOptions opts) {
     // The parser would skip a byte-order mark; JSON text must not start with one.
     if (text.starts_with("\xEF\xBB\xBF")) return failf("parse error at line 1, column 1: unexpected byte-order mark");
-    Builder builder(opts);
+    Builder builder(opts, containerSizes(text, opts.maxDepth));
     bool ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, !opts.ignoreTrailing);
     if (!ok) return fail(Error(builder.error_.empty() ? "invalid JSON" : builder.error_));
     return std::move(builder.root);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -115,11 +116,59 @@ TEST(JsonParse, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
          "{" + members(0, 700, neg) + "}"},
         {"wide inside an array", "[{" + members(0, 30, num) + R"(,"k0":"x"},{"k0":1}])",
          R"([{"k0":"x",)" + members(1, 30, num) + R"(},{"k0":1}])"},
+        {"three times, containers as values", R"({"a":[1],"b":2,"a":{"x":1},"a":[3,{"a":4,"a":5}]})",
+         R"({"a":[3,{"a":5}],"b":2})"},
+        {"wide, three times, containers as values", "{" + members(0, 20, num) + R"(,"k5":[1],"k0":{"y":2},"k5":{"z":[]}})",
+         R"({"k0":{"y":2},)" + members(1, 5, num) + R"(,"k5":{"z":[]},)" + members(6, 20, num) + "}"},
     };
     for (const auto& c : cases) {
         auto v = json::parse(c.in);
         ASSERT_TRUE(v) << c.name << ": " << v.error().message;
         EXPECT_EQ(json::compact(*v), c.want) << c.name;
+    }
+}
+
+// Wide objects of random keys, many repeated, come out as the library's own
+// reader makes them (it keeps a repeated key's first place and last value too).
+TEST(JsonParse, WideObjectsWithRepeatsMatchTheLibraryReader) {
+    std::mt19937 random(7);
+    for (int width : {17, 300, 20000}) {
+        std::uniform_int_distribution<int> name(0, width / 2), kind(0, 3);
+        std::string text = "[{";
+        for (int i = 0; i < width; ++i) {
+            std::string values[] = {std::to_string(i), fmt::format(R"({{"n":{},"n":[{}]}})", i, i), "[]", R"("s")"};
+            text += fmt::format(R"({}"key{}":{})", i ? "," : "", name(random), values[kind(random)]);
+        }
+        text += "}]";
+        auto v = json::parse(text);
+        ASSERT_TRUE(v) << width << ": " << v.error().message;
+        EXPECT_EQ(json::compact(*v), json::compact(json::Value::parse(text))) << width;
+    }
+}
+
+// Every container is sized from a scan of the text before it is built; a scan that
+// miscounted (a bracket, comma or escaped quote inside a string) shows as spare or
+// missing room.
+TEST(JsonParse, ContainersAreReservedToTheirSize) {
+    std::function<void(const json::Value&, const std::string&)> expectExact = [&](const json::Value& v, const std::string& in) {
+        if (v.is_array()) {
+            EXPECT_EQ(v.get_ref<const json::Value::array_t&>().capacity(), v.size()) << in << " at " << v.dump();
+        } else if (v.is_object()) {
+            EXPECT_EQ(v.get_ref<const json::Value::object_t&>().capacity(), v.size()) << in << " at " << v.dump();
+        } else {
+            return;
+        }
+        for (const auto& child : v) expectExact(child, in);
+    };
+    for (std::string in : {
+             R"({"a":[1,2,3],"b":{"c":"]},[{\"","d":[]},"e":{}})",
+             " [ [ ] ,\t[ 1 ,\n[ 2 ] ] , { \"k\" : { } } ]\r\n",
+             R"(["\\", "x\"],", [1, "\\\"{"], {"\\":[true,false,null]}])",
+             R"([[[[[1]]]],"[[[",[-1.5e3,0]])",
+         }) {
+        auto v = json::parse(in);
+        ASSERT_TRUE(v) << in << ": " << v.error().message;
+        expectExact(*v, in);
     }
 }
 
