@@ -82,7 +82,8 @@ uint64_t keyTag(const std::string& key) { return static_cast<uint64_t>(std::hash
 
 // The entries of all members, sorted: split by the tag's top byte in one pass,
 // then each part sorted while it is small enough to stay in cache. Random access
-// across a wide object's table would cost a cache miss per member.
+// across a wide object's table would cost a cache miss per member. Keys are hashed
+// twice, for counting and for placing: cheaper than a second table of that size.
 std::vector<uint64_t> sortedKeyEntries(const Members& members) {
     std::array<size_t, 257> partStart{};
     for (const auto& m : members) ++partStart[(keyTag(m.first) >> 56) + 1];
