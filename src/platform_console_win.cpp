@@ -1,0 +1,57 @@
+// Windows: standard handles, consoles and pipes.
+#include "platform.hpp"
+
+#include "win_support.hpp"
+
+#include <algorithm>
+
+#include <windows.h>
+
+namespace platform {
+
+Handle standardHandle(int n) {
+    static constexpr DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE h = ::GetStdHandle(ids[n]);
+    return h ? reinterpret_cast<Handle>(h) : noHandle;
+}
+
+bool isTerminal(Handle h) {
+    DWORD mode = 0;
+    return h != noHandle && ::GetConsoleMode(toHandle(h), &mode);
+}
+
+Status writeAll(Handle h, std::string_view s) {
+    // A console takes UTF-16; bytes written to it would show in its code page.
+    if (isTerminal(h)) {
+        std::wstring text = toWide(s);
+        for (size_t at = 0; at < text.size();) {
+            DWORD n = 0;
+            DWORD want = static_cast<DWORD>(std::min<size_t>(text.size() - at, 16384));
+            if (!::WriteConsoleW(toHandle(h), text.data() + at, want, &n, nullptr)) {
+                return fail(Error(systemText(::GetLastError())));
+            }
+            at += n;
+        }
+        return {};
+    }
+    while (!s.empty()) {
+        DWORD n = 0;
+        DWORD want = static_cast<DWORD>(std::min<size_t>(s.size(), 1u << 30));
+        if (!::WriteFile(toHandle(h), s.data(), want, &n, nullptr)) return fail(Error(systemText(::GetLastError())));
+        s.remove_prefix(n);
+    }
+    return {};
+}
+
+Result<size_t> readSome(Handle h, char* buf, size_t n) {
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!::ReadFile(toHandle(h), buf, want, &got, nullptr)) {
+        DWORD err = ::GetLastError();
+        if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;  // the writer closed its end
+        return fail(Error(systemText(err)));
+    }
+    return got;
+}
+
+}  // namespace platform

@@ -1,0 +1,253 @@
+// Windows: files, owner-only access lists and whole-file replacement.
+#include "platform.hpp"
+
+#include "win_support.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace platform {
+
+namespace {
+
+// The current user's SID in string form, for security descriptors.
+std::wstring currentUserSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    ScopedHandle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return {};
+    std::wstring sid = text;
+    ::LocalFree(text);
+    return sid;
+}
+
+// Security attributes for what POSIX makes with 0700 or 0600: the current user
+// alone has access and nothing is inherited from the parent folder. Other modes
+// take the folder's defaults.
+class Protection {
+public:
+    Protection(unsigned mode, bool folder) {
+        if (mode & 077) return;
+        std::wstring sid = currentUserSid();
+        // Folders pass the same rule on to everything created inside them.
+        std::wstring sddl = L"D:P(A;" + std::wstring(folder ? L"OICI" : L"") + L";FA;;;" + sid + L")";
+        if (sid.empty() ||
+            !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+            failed_ = ::GetLastError();
+            if (!failed_) failed_ = ERROR_INVALID_SID;
+            return;
+        }
+        sa_.nLength = sizeof sa_;
+        sa_.lpSecurityDescriptor = sd_;
+        sa_.bInheritHandle = FALSE;
+    }
+    Protection(const Protection&) = delete;
+    Protection& operator=(const Protection&) = delete;
+    ~Protection() { ::LocalFree(sd_); }
+    SECURITY_ATTRIBUTES* attributes() { return sd_ ? &sa_ : nullptr; }
+    // Fails rather than leave a private file open to others.
+    Status check(std::string_view path) const {
+        if (failed_) return fail(sysError("protect", path, failed_));
+        return {};
+    }
+private:
+    PSECURITY_DESCRIPTOR sd_ = nullptr;
+    SECURITY_ATTRIBUTES sa_{};
+    DWORD failed_ = 0;
+};
+
+// Strips the "\\?\" prefix that final paths carry.
+std::string withoutLongPrefix(std::string p) {
+    if (p.starts_with("\\\\?\\UNC\\")) return "\\\\" + p.substr(8);
+    if (p.starts_with("\\\\?\\")) return p.substr(4);
+    return p;
+}
+
+// The file a symbolic link ends at; other paths unchanged.
+std::string followLinks(const std::string& path) {
+    DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+    ScopedHandle h(openShared(path, 0, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
+    if (!h.valid()) return path;
+    wchar_t buf[MAX_PATH * 4];
+    DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf, static_cast<DWORD>(std::size(buf)), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= std::size(buf)) return path;
+    return withoutLongPrefix(toUtf8(std::wstring_view(buf, n)));
+}
+
+// Gives the temporary file the target's access rules, as keepMode asks.
+void copyAccessRules(const std::string& from, HANDLE to) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(toWide(from).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+        return;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(sd, &control, &revision);
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION |
+                                ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                               : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    ::LocalFree(sd);
+}
+
+// Errors that mean another process holds the file for the moment.
+bool heldByOther(DWORD err) {
+    return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
+// How long a replace waits out another process holding the target: long enough
+// for a reader to finish, short enough not to hang a command.
+constexpr int replaceAttempts = 100;
+constexpr DWORD replacePauseMs = 20;
+
+std::string tempName(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format("{}.tmp-{:x}-{:x}", target, ::GetCurrentProcessId(), counter.fetch_add(1) ^ ::GetTickCount());
+}
+
+Status writeHandleWhole(HANDLE h, std::string_view data, std::string_view path) {
+    while (!data.empty()) {
+        DWORD n = 0;
+        DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+        if (!::WriteFile(h, data.data(), want, &n, nullptr)) return fail(lastError("write", path));
+        data.remove_prefix(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<FileInfo> statFile(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) return fail(lastError("stat", path));
+    // Windows counts 100 ns ticks from 1601-01-01.
+    constexpr int64_t ticksFrom1601To1970 = 116444736000000000;
+    int64_t ticks = (static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    FileInfo info;
+    info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    info.modTimeNs = (ticks - ticksFrom1601To1970) * 100;
+    info.isDir = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    return info;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    ScopedHandle h(openShared(path, GENERIC_READ, OPEN_EXISTING, nullptr, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!h.valid()) return fail(lastError("open", path));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return fail(lastError("read", path));
+        if (n == 0) break;
+        data.append(buf, n);
+    }
+    return data;
+}
+
+Status makeDirs(const std::string& path, unsigned mode) {
+    DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+        return fail(sysError("mkdir", path, ERROR_DIRECTORY));
+    }
+    std::string parent = dirName(path);
+    if (parent != path && parent != ".") RB_TRY(makeDirs(parent, mode));
+    Protection protection(mode, true);
+    RB_TRY(protection.check(path));
+    if (!::CreateDirectoryW(toWide(path).c_str(), protection.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return fail(lastError("mkdir", path));
+    }
+    return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool keepMode) {
+    std::string target = followLinks(path);
+    bool keepRules = keepMode && ::GetFileAttributesW(toWide(target).c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (keepRules) {
+        // A file its owner may not write is refused, not replaced behind its back.
+        ScopedHandle existing(openShared(target, GENERIC_WRITE, OPEN_EXISTING, nullptr));
+        if (!existing.valid() && ::GetLastError() != ERROR_FILE_NOT_FOUND) return fail(lastError("open", path));
+    }
+    Protection protection(keepRules ? 0644 : mode, false);
+    RB_TRY(protection.check(path));
+
+    std::string tmp;
+    ScopedHandle h;
+    for (int tries = 0; !h.valid(); ++tries) {
+        tmp = tempName(target);
+        h.reset(::CreateFileW(toWide(tmp).c_str(), GENERIC_WRITE | WRITE_DAC, 0, protection.attributes(), CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h.valid() && (::GetLastError() != ERROR_FILE_EXISTS || tries > 100)) return fail(lastError("open", path));
+    }
+    std::wstring wtmp = toWide(tmp);
+    auto abandon = [&](Error e) {
+        h.close();
+        ::DeleteFileW(wtmp.c_str());
+        return fail(std::move(e));
+    };
+    if (keepRules) copyAccessRules(target, h.get());
+    if (auto written = writeHandleWhole(h.get(), data, path); !written) return abandon(written.error());
+    if (!::FlushFileBuffers(h.get())) return abandon(lastError("sync", path));
+    h.close();
+    std::wstring wtarget = toWide(target);
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(wtmp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        DWORD err = ::GetLastError();
+        if (!heldByOther(err) || attempt == replaceAttempts) return abandon(sysError("rename", path, err));
+        ::Sleep(replacePauseMs);
+    }
+}
+
+Status removeFile(const std::string& path) {
+    if (!::DeleteFileW(toWide(path).c_str())) return fail(lastError("remove", path));
+    return {};
+}
+
+Result<InputFile> InputFile::open(const std::string& path) {
+    HANDLE h = openShared(path, GENERIC_READ, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+    return InputFile(reinterpret_cast<Handle>(h), path);
+}
+
+InputFile::InputFile(InputFile&& o) noexcept : h_(std::exchange(o.h_, noHandle)), path_(std::move(o.path_)) {}
+
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
+    if (this != &o) {
+        if (h_ != noHandle) ::CloseHandle(toHandle(h_));
+        h_ = std::exchange(o.h_, noHandle);
+        path_ = std::move(o.path_);
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (h_ != noHandle) ::CloseHandle(toHandle(h_));
+}
+
+Result<size_t> InputFile::readAt(char* buf, size_t n, int64_t offset) const {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!::ReadFile(toHandle(h_), buf, want, &got, &at)) {
+        DWORD err = ::GetLastError();
+        if (err == ERROR_HANDLE_EOF) return 0;
+        return fail(sysError("read", path_, err));
+    }
+    return got;
+}
+
+}  // namespace platform

@@ -1,0 +1,92 @@
+// POSIX: starting programs and capturing their output.
+#include "platform.hpp"
+
+#include "posix_support.hpp"
+#include "textfmt.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
+    std::vector<char*> ptrs;
+    for (const auto& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
+    ptrs.push_back(nullptr);
+    return ptrs;
+}
+
+}  // namespace
+
+void spawnDetached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return;
+    auto ptrs = argvPointers(argv);
+    // Double fork so the opener is never left as a zombie of ours.
+    pid_t child = ::fork();
+    if (child < 0) return;
+    if (child == 0) {
+        ::setsid();
+        if (::fork() == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            ::execvp(ptrs[0], ptrs.data());
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+}
+
+std::vector<std::string> browserOpener(const std::string& url) { return {"xdg-open", url}; }
+
+Result<Captured> runCaptured(const std::vector<std::string>& argv) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto ptrs = argvPointers(argv);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    if (rc != 0) {
+        ::close(pipefd[0]);
+        if (rc == ENOENT) return failf("exec: {}: executable file not found in $PATH", quote(argv[0]));
+        return fail(sysError("fork/exec", argv[0], rc));
+    }
+    Captured result;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fail(sysError("wait", argv[0], errno));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return failf("exit status {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return failf("signal: {}", toLower(strsignal(WTERMSIG(status))));
+    return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+// Helpers shared by the Windows side of the platform layer: handles that close
+// themselves, and errors worded from the system's own text.
+#pragma once
+
+#include "platform.hpp"
+#include "unicode_win.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <windows.h>
+
+namespace platform {
+
+inline HANDLE toHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+// The system's reason for a Windows error code, lower-case first like every message.
+std::string systemText(DWORD err);
+Error sysError(std::string_view op, std::string_view path, DWORD err);
+inline Error lastError(std::string_view op, std::string_view path) { return sysError(op, path, ::GetLastError()); }
+
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    ~ScopedHandle() { close(); }
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+    void reset(HANDLE h = INVALID_HANDLE_VALUE) {
+        if (valid()) ::CloseHandle(h_);
+        h_ = h;
+    }
+    void close() { reset(); }
+private:
+    HANDLE h_;
+};
+
+// Our readers share everything, so a replace or a removal never waits on them.
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+inline HANDLE openShared(const std::string& path, DWORD access, DWORD disposition, SECURITY_ATTRIBUTES* sa = nullptr,
+                         DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    return ::CreateFileW(toWide(path).c_str(), access, shareAll, sa, disposition, flags, nullptr);
+}
+
+}  // namespace platform
