@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
+
+#include "coroutine.hpp"
 
 namespace json {
 
@@ -91,10 +89,8 @@ void Router::endContainer() {
 
 namespace {
 
-// Pieces of input go to the parser in blocks of about this size.
+// Input is parsed once this much has come, and at the end.
 constexpr size_t blockSize = 64 * 1024;
-// Blocks that may wait for the parser before the transport waits in turn.
-constexpr size_t queuedBlocks = 16;
 
 constexpr unsigned parseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                                 rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
@@ -166,23 +162,18 @@ private:
 
 }  // namespace
 
-// The input, in blocks handed from the feeding thread to the parsing one.
+// A long input is parsed in a coroutine while it arrives: the reader pulls blocks,
+// and when none is there it yields to the feeder until the next one comes.
 struct StreamParser::Impl {
     explicit Impl(ParseEvents& events) : adapter(events, ParseOptions{}.maxDepth) {}
 
     Adapter adapter;
     rapidjson::Reader reader;
-    std::string pending;  // fed, not yet handed over
-    size_t endOffset = std::string::npos;  // where the parser met the end of the input
+    std::string pending;  // fed, not yet read
+    bool ended = false;   // no more input comes
+    size_t endOffset = std::string::npos;  // where the reader met the end of the input
     std::optional<Status> outcome;
-
-    bool threaded = false;  // set before the worker starts
-    std::thread worker;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::string> blocks;  // guarded by mu
-    bool ended = false;              // guarded by mu
-    bool parsed = false;             // guarded by mu: the parser wants no more
+    std::unique_ptr<Coroutine> co;
 
     // RapidJSON's input stream over the blocks; '\0' at the end of the input.
     class Input {
@@ -224,38 +215,18 @@ struct StreamParser::Impl {
         size_t base_ = 0;
     };
 
-    // The next block for the parser, or false at the end of the input.
+    // The next block for the reader, or false at the end of the input.
     bool take(std::string& into) {
-        if (!threaded) {  // parsing here, at the end: all input is pending
-            if (pending.empty()) return false;
-            into.swap(pending);
-            return true;
-        }
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !blocks.empty() || ended; });
-        if (blocks.empty()) return false;
-        into.swap(blocks.front());
-        blocks.pop_front();
-        cv.notify_all();
+        while (pending.empty() && !ended) co->yield();
+        if (pending.empty()) return false;
+        into.swap(pending);
+        pending.clear();
         return true;
-    }
-
-    void hand(std::string block) {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return blocks.size() < queuedBlocks || parsed; });
-        if (!parsed) blocks.push_back(std::move(block));
-        cv.notify_all();
     }
 
     void parse() {
         Input in(*this);
         rapidjson::ParseResult r = reader.Parse<parseFlags>(in, adapter);
-        {
-            std::lock_guard lock(mu);
-            parsed = true;
-            blocks.clear();
-            cv.notify_all();
-        }
         outcome = r ? Status{} : fail(parseError(r));
     }
 
@@ -269,15 +240,14 @@ struct StreamParser::Impl {
         return errorf("parse error at byte {}: {}", r.Offset(), what);
     }
 
+    // The input has ended: the reader finishes.
     void end() {
-        if (!worker.joinable()) return;
-        {
-            std::lock_guard lock(mu);
-            if (!pending.empty() && !parsed) blocks.push_back(std::move(pending));
-            ended = true;
-            cv.notify_all();
+        ended = true;
+        if (!co) {
+            if (!outcome) parse();
+            return;
         }
-        worker.join();
+        while (!co->done()) co->resume();
     }
 };
 
@@ -287,20 +257,16 @@ StreamParser::~StreamParser() { impl_->end(); }
 
 void StreamParser::feed(std::string_view bytes) {
     Impl& m = *impl_;
+    if (m.outcome) return;  // the value has been read; the rest is ignored
     m.pending.append(bytes);
     if (m.pending.size() < blockSize) return;
-    if (!m.threaded) {
-        m.threaded = true;
-        m.worker = std::thread([&m] { m.parse(); });
-    }
-    m.hand(std::exchange(m.pending, {}));
+    if (!m.co) m.co = std::make_unique<Coroutine>([&m] { m.parse(); });
+    m.co->resume();
 }
 
 Status StreamParser::finish() {
-    Impl& m = *impl_;
-    if (m.threaded) m.end();
-    else if (!m.outcome) m.parse();
-    return *m.outcome;
+    impl_->end();
+    return *impl_->outcome;
 }
 
 }  // namespace json

@@ -45,8 +45,8 @@ public:
 };
 
 // Parses one JSON value from bytes fed piece by piece; what follows the value is
-// ignored. Small texts are parsed when they end; a longer one is parsed on a
-// worker thread while the rest of it arrives.
+// ignored. Small texts are parsed when they end; a longer one as it arrives, in
+// turns with the feeder on its thread.
 class StreamParser {
 public:
     explicit StreamParser(ParseEvents& events);
