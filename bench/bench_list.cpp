@@ -1,15 +1,22 @@
-// Times `reelbox list --json` against the local reference service next to curl
-// making the same GET, and the startup of `reelbox version`.
+// Times `reelbox list` against the local reference service next to curl making the
+// same GET: for 100 videos (wall time), and for 20,000 videos (an answer of some
+// 8.4 MB: wall time, processor time and peak memory of `list` and `list --json`);
+// and the startup of `reelbox version`. All runs take turns, so a change in machine
+// load hits each alike; the figures are medians.
 //
 // Usage: bench_list [RUNS]   (reelbox is looked up next to this program)
+// With REELBOX_WINE_EXE naming a cross-built reelbox.exe, the 20,000-video runs also
+// take it under /usr/lib/wine/wine64 (in WINEPREFIX; keep a `wineserver -p` running).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,8 +30,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs argv with standard output and error on the null device; returns the wall time in ms.
-double timeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+struct Run {
+    double wallMs = 0;
+    double cpuMs = 0;  // user and system
+    double peakMiB = 0;
+};
+
+double ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+
+// Runs argv with standard output and error on the null device.
+Run timeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -45,14 +60,18 @@ double timeRun(const std::vector<std::string>& argv, const std::vector<std::stri
         std::exit(1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Run r;
+    r.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    r.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
+    r.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024;
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed\n", args[0]);
         std::exit(1);
     }
-    return ms;
+    return r;
 }
 
 double median(std::vector<double> v) {
@@ -60,36 +79,51 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+struct Series {
+    std::vector<double> wall, cpu, peak;
+    void add(const Run& r) {
+        wall.push_back(r.wallMs);
+        cpu.push_back(r.cpuMs);
+        peak.push_back(r.peakMiB);
+    }
+};
+
 std::string siblingPath(const char* argv0, const std::string& name) {
     std::string self = argv0;
     size_t slash = self.rfind('/');
     return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int runs = argc > 1 ? std::atoi(argv[1]) : 30;
-    std::string reelbox = siblingPath(argv[0], "reelbox");
-
-    refservice::Service svc({.tokens = {"bench-token"}});
-    if (!svc.start()) return 1;
-    for (int i = 0; i < 100; ++i) {
+void addVideos(refservice::Service& svc, int count) {
+    for (int i = 0; i < count; ++i) {
         svc.addVideo({.Title = fmt::format("Video number {} & friends", i), .Privacy = "unlisted", .Status = "ready",
                       .Duration = 61.5 + i, .Tags = {"bench", "list"}, .ViewCount = i});
     }
-    std::string url = svc.baseURL() + "/api/videos";
-    std::vector<std::string> env = {"REELBOX_TOKEN=bench-token", "REELBOX_SERVER=" + svc.baseURL(), "REELBOX_HOME=/nonexistent"};
+}
 
-    // The three commands take turns, so a change in machine load hits each alike.
+std::vector<std::string> serviceEnv(const refservice::Service& svc) {
+    return {"REELBOX_TOKEN=bench-token", "REELBOX_SERVER=" + svc.baseURL(), "REELBOX_HOME=/nonexistent"};
+}
+
+std::vector<std::string> curlGet(const refservice::Service& svc, bool compressed = false) {
+    std::vector<std::string> argv = {"curl", "-sf", "-H", "Authorization: Bearer bench-token", svc.baseURL() + "/api/videos"};
+    if (compressed) argv.insert(argv.begin() + 2, "--compressed");
+    return argv;
+}
+
+// The 100-video answer and the start of the program.
+void smallList(const std::string& reelbox, int runs) {
+    refservice::Service svc({.tokens = {"bench-token"}});
+    if (!svc.start()) std::exit(1);
+    addVideos(svc, 100);
     std::vector<double> list, curl, curlCompressed, version, curlVersion, baseline;
     for (int i = 0; i < runs; ++i) {
-        list.push_back(timeRun({reelbox, "list", "--json"}, env));
-        curl.push_back(timeRun({"curl", "-sf", "-H", "Authorization: Bearer bench-token", url}, {}));
-        curlCompressed.push_back(timeRun({"curl", "-sf", "--compressed", "-H", "Authorization: Bearer bench-token", url}, {}));
-        version.push_back(timeRun({reelbox, "version"}, {}));
-        curlVersion.push_back(timeRun({"curl", "--version"}, {}));
-        baseline.push_back(timeRun({"true"}, {}));
+        list.push_back(timeRun({reelbox, "list", "--json"}, serviceEnv(svc)).wallMs);
+        curl.push_back(timeRun(curlGet(svc), {}).wallMs);
+        curlCompressed.push_back(timeRun(curlGet(svc, true), {}).wallMs);
+        version.push_back(timeRun({reelbox, "version"}, {}).wallMs);
+        curlVersion.push_back(timeRun({"curl", "--version"}, {}).wallMs);
+        baseline.push_back(timeRun({"true"}, {}).wallMs);
     }
     double l = median(list), c = median(curl), cc = median(curlCompressed);
     std::printf("runs: %d, 100 videos, medians\n", runs);
@@ -99,5 +133,54 @@ int main(int argc, char** argv) {
     std::printf("reelbox version             %7.2f ms   (goal < 2 ms)\n", median(version));
     std::printf("curl --version              %7.2f ms\n", median(curlVersion));
     std::printf("true (process start alone)  %7.2f ms\n", median(baseline));
+}
+
+// 20,000 videos: list and list --json beside curl, and the Windows build when asked.
+void bigList(const std::string& reelbox, int runs) {
+    refservice::Service svc({.tokens = {"bench-token"}});
+    if (!svc.start()) std::exit(1);
+    addVideos(svc, 20000);
+    // Served ready-made, so the figures show the clients rather than the service's encoder.
+    const std::string answer = json::compact(json::encode(svc.videos()));
+    svc.setResponder([&answer](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+        if (r.method != "GET" || r.target != "/api/videos") return std::nullopt;
+        return refservice::Reply{.body = answer};
+    });
+    double answerMiB = static_cast<double>(answer.size()) / (1 << 20);
+
+    std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"curl (same GET)", curlGet(svc)},
+        {"reelbox list", {reelbox, "list"}},
+        {"reelbox list --json", {reelbox, "list", "--json"}},
+    };
+    if (const char* wineExe = std::getenv("REELBOX_WINE_EXE")) {
+        commands.push_back({"reelbox.exe list (Wine)", {"/usr/lib/wine/wine64", wineExe, "list"}});
+        commands.push_back({"reelbox.exe list --json (Wine)", {"/usr/lib/wine/wine64", wineExe, "list", "--json"}});
+    }
+    std::map<std::string, Series> series;
+    for (int i = 0; i < runs; ++i) {
+        for (const auto& [name, argv] : commands) series[name].add(timeRun(argv, name.starts_with("curl") ? std::vector<std::string>{} : serviceEnv(svc)));
+    }
+    const Series& curl = series["curl (same GET)"];
+    double curlWall = median(curl.wall);
+    std::printf("\nruns: %d, 20,000 videos, answer %zu bytes (%.1f MiB), medians\n", runs, answer.size(), answerMiB);
+    std::printf("goals: wall <= 2x curl's, processor <= 4x curl's wall, peak <= answer + 16 MiB (%.1f MiB)\n",
+                answerMiB + 16);
+    std::printf("%-32s %10s %7s %12s %7s %10s\n", "", "wall ms", "x curl", "processor ms", "x curl", "peak MiB");
+    for (const auto& [name, argv] : commands) {
+        const Series& s = series[name];
+        double wall = median(s.wall), cpu = median(s.cpu);
+        std::printf("%-32s %10.1f %7.2f %12.1f %7.2f %10.1f\n", name.c_str(), wall, wall / curlWall, cpu, cpu / curlWall,
+                    median(s.peak));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::atoi(argv[1]) : 30;
+    std::string reelbox = siblingPath(argv[0], "reelbox");
+    smallList(reelbox, runs);
+    bigList(reelbox, std::max(runs / 3, 5));
     return 0;
 }

@@ -7,7 +7,7 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # symlinks: adding /usr/include itself would pull in glibc's headers.
 set(HOST_HEADERS ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${HOST_HEADERS})
-foreach(dir nlohmann fmt boost)
+foreach(dir nlohmann fmt boost rapidjson)
   if(NOT EXISTS ${HOST_HEADERS}/${dir})
     file(CREATE_LINK /usr/include/${dir} ${HOST_HEADERS}/${dir} SYMBOLIC)
   endif()

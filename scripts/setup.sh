@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libboost-dev zlib1g-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev rapidjson-dev libboost-dev zlib1g-dev libfmt-dev
   googletest libgtest-dev
   curl python3 nodejs npm chromium time openssl
   # The Windows cross build and Wine to test it (scripts/test-windows.sh).

@@ -1,5 +1,6 @@
 #include "client.hpp"
 
+#include "jsonstream.hpp"
 #include "textfmt.hpp"
 
 namespace {
@@ -13,19 +14,15 @@ void addAuth(http::Request& req, const std::string& token) {
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
 }
 
-// Decodes the one JSON value that a successful answer holds; data after it is ignored.
-template <class T>
-Result<T> decodeBody(const http::Response& resp) {
-    return json::parseAs<T>(resp.body, {.ignoreTrailing = true});
-}
-
-// Sends a request through do_ and decodes a successful answer into T.
+// Sends a request through do_ and decodes the one JSON value that a successful
+// answer holds into T as it arrives; data after it is ignored.
 template <class T>
 Result<T> call(Client& c, const Context& ctx, const std::string& method, const std::string& path,
                const std::string& token, const std::optional<json::Value>& body = std::nullopt) {
-    http::Response resp = RB_TRY(c.do_(ctx, method, path, token, body));
+    json::StreamDecoder<T> decoder;
+    http::Response resp = RB_TRY(c.do_(ctx, method, path, token, body, true, [&](std::string_view bytes) { decoder.feed(bytes); }));
     if (!isSuccess(resp.status)) return fail(readErr(resp));
-    return decodeBody<T>(resp);
+    return decoder.finish();
 }
 
 // Sends a request whose successful answer is not read.
@@ -52,7 +49,8 @@ Error readErr(const http::Response& resp) {
 }
 
 Result<http::Response> Client::do_(const Context& ctx, const std::string& method, const std::string& path,
-                                   const std::string& token, const std::optional<json::Value>& body, bool readBody) {
+                                   const std::string& token, const std::optional<json::Value>& body, bool readBody,
+                                   http::BodySink sink) {
     http::Request req;
     req.method = method;
     req.url = baseURL + path;
@@ -61,6 +59,7 @@ Result<http::Response> Client::do_(const Context& ctx, const std::string& method
         req.headers.emplace_back("Content-Type", "application/json");
     }
     addAuth(req, token);
+    req.bodySink = std::move(sink);
     return http_->send(ctx, req, readBody);
 }
 
@@ -103,7 +102,7 @@ Result<UploadStatus> Client::GetUploadStatus(const Context& ctx, const std::stri
 }
 
 Status Client::UploadChunk(const Context& ctx, const std::string& token, const std::string& uploadID, int64_t index,
-                           int64_t length, const ChunkReader& body) {
+                           int64_t length, const ChunkReader& body, const http::SentCallback& onSent) {
     http::Request req;
     req.method = "PUT";
     req.url = baseURL + uploadPath(uploadID) + "/chunks/" + std::to_string(index);
@@ -111,6 +110,7 @@ Status Client::UploadChunk(const Context& ctx, const std::string& token, const s
     addAuth(req, token);
     req.bodyReader = body;
     req.bodyLength = length;
+    req.onSent = onSent;
     http::Response resp = RB_TRY(http_->send(ctx, req, false));
     if (!isSuccess(resp.status)) return fail(readErr(resp));
     return {};

@@ -150,17 +150,20 @@ public:
 
     Result<UploadSession> CreateUpload(const Context& ctx, const std::string& token, const UploadMeta& meta);
     Result<UploadStatus> GetUploadStatus(const Context& ctx, const std::string& token, const std::string& uploadID);
+    // onSent hears how many bytes of the chunk have gone out, as they go.
     Status UploadChunk(const Context& ctx, const std::string& token, const std::string& uploadID, int64_t index,
-                       int64_t length, const ChunkReader& body);
+                       int64_t length, const ChunkReader& body, const http::SentCallback& onSent = {});
     Result<Video> CompleteUpload(const Context& ctx, const std::string& token, const std::string& uploadID);
 
     Result<TokenInfo> CreateToken(const Context& ctx, const std::string& token, const std::string& label);
     Result<TokenList> ListTokens(const Context& ctx, const std::string& token);
     Status RevokeToken(const Context& ctx, const std::string& token, const std::string& id);
 
-    // The request builder: base URL + path, optional compact JSON body.
+    // The request builder: base URL + path, optional compact JSON body. With a sink,
+    // a successful answer's body goes there as it arrives.
     Result<http::Response> do_(const Context& ctx, const std::string& method, const std::string& path,
-                               const std::string& token, const std::optional<json::Value>& body, bool readBody = true);
+                               const std::string& token, const std::optional<json::Value>& body, bool readBody = true,
+                               http::BodySink sink = {});
 
     explicit Client(std::string base, std::chrono::milliseconds timeout);
 

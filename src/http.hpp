@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace http {
 
 // Reads up to n bytes of a request body starting at offset; 0 means the body ended.
 using BodyReader = std::function<Result<size_t>(char* buf, size_t n, int64_t offset)>;
+// Takes the body of a successful (2xx) answer piece by piece, as it arrives.
+using BodySink = std::function<void(std::string_view bytes)>;
+// Told how many bytes of a streamed request body have gone out so far.
+using SentCallback = std::function<void(int64_t sent)>;
 
 struct Request {
     std::string method = "GET";
@@ -30,12 +35,14 @@ struct Request {
     std::optional<std::string> body;  // sent with its length
     BodyReader bodyReader;            // or streamed, exactly bodyLength bytes
     int64_t bodyLength = 0;
+    BodySink bodySink;                // set: a successful answer's body goes here, not to Response::body
+    SentCallback onSent;
 };
 
 struct Response {
     long status = 0;
     std::string url;   // after redirects
-    std::string body;  // empty when a successful answer's body was not read
+    std::string body;  // empty when a successful answer's body was not read or went to the sink
 };
 
 class Client {

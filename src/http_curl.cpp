@@ -25,7 +25,9 @@ struct Transfer {
     const Request* req = nullptr;
     bool readBody = true;
     std::string body;
+    size_t received = 0;  // bytes of the body, kept or handed to the sink
     int64_t sent = 0;
+    curl_off_t reportedSent = 0;
     std::optional<Error> readerError;
     bool tooLarge = false;
 };
@@ -33,18 +35,19 @@ struct Transfer {
 size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     size_t n = size * nmemb;
-    if (!t->readBody) {
-        long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status / 100 == 2) return n;  // only a failure's text is wanted
-    }
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    bool success = status / 100 == 2;
+    if (success && !t->readBody) return n;  // only a failure's text is wanted
     curl_off_t announced = -1;
     curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (t->body.size() + n > maxBodySize || announced > static_cast<curl_off_t>(maxBodySize)) {
+    if (t->received + n > maxBodySize || announced > static_cast<curl_off_t>(maxBodySize)) {
         t->tooLarge = true;
         return 0;
     }
-    t->body.append(data, n);
+    t->received += n;
+    if (success && t->req->bodySink) t->req->bodySink(std::string_view(data, n));
+    else t->body.append(data, n);
     return n;
 }
 
@@ -65,6 +68,15 @@ size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
     }
     t->sent += static_cast<int64_t>(*got);
     return *got;
+}
+
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (ulnow != t->reportedSent) {
+        t->reportedSent = ulnow;
+        t->req->onSent(static_cast<int64_t>(ulnow));
+    }
+    return 0;
 }
 
 // Lets curl rewind a streamed body, for example to resend it after a redirect.
@@ -157,6 +169,11 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
         curl_easy_setopt(h, CURLOPT_READDATA, &t);
         curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
         curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+        if (req.onSent) {
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
         if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.body || req.method == "POST") {
         static const char empty[] = "";

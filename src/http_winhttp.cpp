@@ -289,7 +289,7 @@ struct Client::Impl {
                const std::function<BOOL()>& start);
     Status sendRequest(HINTERNET request, const Hop& hop, const Request& req, const std::shared_ptr<Exchange>& ex,
                        Clock::time_point deadline);
-    Result<std::string> readBody(HINTERNET request, const URL& url, bool keep, bool gzip,
+    Result<std::string> readBody(HINTERNET request, const URL& url, bool keep, bool gzip, const BodySink& sink,
                                  const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
 };
 
@@ -412,13 +412,17 @@ Status Client::Impl::sendRequest(HINTERNET request, const Hop& hop, const Reques
             return WinHttpWriteData(request, ex->buffer.data(), static_cast<DWORD>(got), nullptr);
         }));
         sent += static_cast<int64_t>(got);
+        if (streamed && req.onSent) req.onSent(sent);
     }
     return run(ex, deadline, hop.url, [&] { return WinHttpReceiveResponse(request, nullptr); });
 }
 
-Result<std::string> Client::Impl::readBody(HINTERNET request, const URL& url, bool keep, bool gzip,
+// With a sink, the body goes there piece by piece as it arrives (decoded) and the
+// result is empty.
+Result<std::string> Client::Impl::readBody(HINTERNET request, const URL& url, bool keep, bool gzip, const BodySink& sink,
                                            const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
     std::string body;
+    size_t handedOn = 0;
     Inflater inflater;
     ex->buffer.resize(readPiece);
     for (;;) {
@@ -434,10 +438,15 @@ Result<std::string> Client::Impl::readBody(HINTERNET request, const URL& url, bo
         if (n == 0) break;
         if (!keep) continue;  // read anyway, so the connection can serve the next request
         if (gzip) {
-            RB_TRY(inflater.feed(ex->buffer.data(), n, body, maxBodySize));
+            RB_TRY(inflater.feed(ex->buffer.data(), n, body, maxBodySize - handedOn));
         } else {
-            if (body.size() + n > maxBodySize) return failf("response body larger than {} bytes", maxBodySize);
+            if (handedOn + body.size() + n > maxBodySize) return failf("response body larger than {} bytes", maxBodySize);
             body.append(ex->buffer.data(), n);
+        }
+        if (sink) {
+            sink(body);
+            handedOn += body.size();
+            body.clear();
         }
     }
     if (keep && gzip) RB_TRY(inflater.finish());
@@ -508,7 +517,8 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
         bool gzip = encoding == "gzip" || encoding == "x-gzip";
         if (!gzip && !encoding.empty() && encoding != "identity")
             return transportError(errorf("unsupported content encoding {}", quote(encoding)));
-        auto body = impl_->readBody(h, hop.url, keep, gzip, ex, deadline);
+        BodySink sink = status / 100 == 2 ? req.bodySink : BodySink();
+        auto body = impl_->readBody(h, hop.url, keep, gzip, sink, ex, deadline);
         if (!body) return transportError(body.error());
         return Response{.status = static_cast<long>(status), .url = hop.url.text(), .body = std::move(*body)};
     }

@@ -369,6 +369,8 @@ std::string formatNumber(double f) {
     return s;
 }
 
+void appendQuoted(std::string& out, std::string_view s) { writeString(out, s); }
+
 std::string typeName(const Value& v) {
     switch (v.type()) {
         case Value::value_t::object: return "object";

@@ -56,13 +56,20 @@ std::expected<Value, RpcError> runTool(const Tool& tool, const Context& ctx, Val
     if (auto st = jsonschema::validate(tool.inputSchema, arguments); !st)
         return toolErrorResult("validating \"arguments\": " + st.error().message);
     jsonschema::normalizeIntegers(tool.inputSchema, arguments);
-    auto out = tool.call(ctx, arguments);
-    if (!out) return toolErrorResult(out.error().message);
-    if (auto st = jsonschema::validate(tool.outputSchema, *out); !st)
-        return std::unexpected(RpcError{internalError, "validating tool output: " + st.error().message});
-    // Both copies carry the keys in byte order; the text is what the structured copy parses from.
-    std::string text = json::write(*out, {.sortKeys = true});
-    Value structured = json::parse(text).value();
+    std::string text;  // keys in byte order
+    if (tool.callText) {
+        auto out = tool.callText(ctx, arguments);
+        if (!out) return toolErrorResult(out.error().message);
+        text = std::move(*out);
+    } else {
+        auto out = tool.call(ctx, arguments);
+        if (!out) return toolErrorResult(out.error().message);
+        if (auto st = jsonschema::validate(tool.outputSchema, *out); !st)
+            return std::unexpected(RpcError{internalError, "validating tool output: " + st.error().message});
+        text = json::write(*out, {.sortKeys = true});
+    }
+    // The structured copy is the same text, written into the message as it is.
+    Value structured = Value::binary(Value::binary_t::container_type(text.begin(), text.end()));
     return Value{{"content", textContent(std::move(text))}, {"structuredContent", std::move(structured)}};
 }
 

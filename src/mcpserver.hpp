@@ -12,6 +12,7 @@
 #include "context.hpp"
 #include "error.hpp"
 #include "json.hpp"
+#include "jsonwrite.hpp"
 #include "streams.hpp"
 
 namespace mcp {
@@ -30,6 +31,9 @@ struct Tool {
     // Gets validated arguments; returns the output object, or an error that the
     // client receives as a tool error result.
     std::function<Result<json::Value>(const Context&, const json::Value& arguments)> call;
+    // Typed tools instead: the output record as compact JSON with keys in byte order,
+    // written from its fields (a record always fits the schema made from it).
+    std::function<Result<std::string>(const Context&, const json::Value& arguments)> callText;
 };
 
 // The protocol versions this server speaks, newest first.
@@ -50,11 +54,13 @@ public:
             .description = std::move(description),
             .inputSchema = json::schema<In>(),
             .outputSchema = json::schema<Out>(),
-            .call = [handler = std::move(handler)](const Context& ctx, const json::Value& arguments) -> Result<json::Value> {
+            .callText = [handler = std::move(handler)](const Context& ctx, const json::Value& arguments) -> Result<std::string> {
                 In in = RB_TRY(json::decodeAs<In>(arguments));
                 Result<Out> out = handler(ctx, in);
                 if (!out) return fail(std::move(out).error());
-                return json::encode(*out);
+                json::RecordWriter writer({.sortKeys = true});
+                writer.write(*out);
+                return std::move(writer.text());
             },
         });
     }

@@ -1,5 +1,6 @@
 #include "progress.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -60,9 +61,20 @@ progressReporter newSilentProgressReporter() {
     return p;
 }
 
+void progressReporter::sending(int64_t done) {
+    constexpr auto redrawEvery = std::chrono::milliseconds(250);
+    if (silent || !tty || done <= shown || now() - lastDraw < redrawEvery) return;
+    update(done);
+}
+
 void progressReporter::update(int64_t done) {
     if (silent) return;
-    double elapsed = std::chrono::duration<double>(now() - start).count();
+    Clock::time_point at = now();
+    if (tty) {
+        lastDraw = at;
+        shown = std::max(shown, done);
+    }
+    double elapsed = std::chrono::duration<double>(at - start).count();
     double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     std::string rateText = humanBytes(static_cast<int64_t>(rate));
     if (total < 1) {

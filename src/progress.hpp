@@ -21,6 +21,10 @@ class progressReporter {
 public:
     // Prints bytes done so far (absolute position in the file).
     void update(int64_t done);
+    // Bytes of the file the transport has sent so far, within a chunk. Only a
+    // terminal's line follows them: at most four redraws a second, never backwards
+    // (a retried chunk starts below what was shown).
+    void sending(int64_t done);
     // Clears a terminal line and prints the closing message on a line of its own.
     void finish(std::string_view message);
     // A line about the upload before any progress is drawn (nothing when silent).
@@ -43,6 +47,8 @@ private:
     int lastPct = 0;
     size_t lastLineLn = 0;
     bool silent = false;
+    int64_t shown = 0;             // the most bytes a terminal line has shown
+    Clock::time_point lastDraw{};  // when the terminal line was last drawn
     Clock::time_point (*now)() = &Clock::now;
 };
 

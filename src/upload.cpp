@@ -165,7 +165,10 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
         int64_t length = std::min(size - offset, chunkSize);
         Status sent = withRetry(
             chunkAttempts,
-            [&](int) { return client.UploadChunk(ctx, token, point.uploadID, i, length, chunkReader(file, offset, length)); },
+            [&](int) {
+                return client.UploadChunk(ctx, token, point.uploadID, i, length, chunkReader(file, offset, length),
+                                          [&](int64_t sent) { progress.sending(offset + sent); });
+            },
             retrySleep);
         if (!sent) {
             return fail(wrapError(fmt::format("chunk {}/{}: {} (resume later with the same command \u2014 upload id {} is saved)",
@@ -254,7 +257,7 @@ Status cmdUpload(const Context& ctx, const Args& args) {
     if (wait) video = RB_TRY(waitForProcessing(ctx, *s.client, s.token, video.ID));
 
     if (asJSON) {
-        printJSON(json::encode(video));
+        printRecordJSON(video);
         return {};
     }
     std::string out = fmt::format("Video {} created \u2014 {} ({})\n", video.ID, quote(video.Title), video.Status);

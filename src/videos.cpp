@@ -55,7 +55,7 @@ Status cmdList(const Context& ctx, const Args& args) {
     Session s = RB_TRY(openSession(ctx));
     VideoList videos = RB_TRY(s.client->ListVideos(ctx, s.token, limit));
     if (asJSON) {
-        printJSON(json::encode(videos));
+        printRecordJSON(videos);
         return {};
     }
     if (!videos || videos->empty()) {
@@ -63,7 +63,10 @@ Status cmdList(const Context& ctx, const Args& args) {
         return {};
     }
     std::string out;
-    for (const auto& v : *videos) out += fmt::format("{}  {} {} {}\n", v.ID, padRight(v.Status, 9), padRight(v.Privacy, 10), v.Title);
+    for (const auto& v : *videos) {
+        out += fmt::format("{}  {} {} {}\n", v.ID, padRight(v.Status, 9), padRight(v.Privacy, 10), v.Title);
+        if (out.size() >= 64 * 1024) outStream().write(std::exchange(out, {}));
+    }
     outStream().write(out);
     return {};
 }
@@ -77,7 +80,7 @@ Status cmdShow(const Context& ctx, const Args& args) {
 
     Session s = RB_TRY(openSession(ctx));
     Video v = RB_TRY(s.client->GetVideo(ctx, s.token, fs.args()[0]));
-    if (asJSON) printJSON(json::encode(v));
+    if (asJSON) printRecordJSON(v);
     else printVideo(v);
     return {};
 }

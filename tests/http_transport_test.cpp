@@ -302,8 +302,15 @@ TEST(HttpTransport, StreamedBodiesGoOutWithTheirLength) {
             std::memcpy(buf, data.data() + offset, take);
             return take;
         };
+        std::vector<int64_t> sent;
+        req.onSent = [&](int64_t n) { sent.push_back(n); };
         size_t before = peer.seen().size();
         auto got = client.send(bg, req, false);
+        if (tc.length > 0) {
+            ASSERT_FALSE(sent.empty());
+            EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+            EXPECT_LE(sent.back(), static_cast<int64_t>(tc.length));
+        }
         if (!tc.ok) {
             ASSERT_FALSE(got);
             EXPECT_TRUE(got.error().message.starts_with(prefixOf(req))) << got.error().message;
@@ -316,6 +323,53 @@ TEST(HttpTransport, StreamedBodiesGoOutWithTheirLength) {
         EXPECT_EQ(seen.back().header("content-length"), std::to_string(tc.length));
         EXPECT_FALSE(seen.back().has("transfer-encoding"));
         EXPECT_TRUE(seen.back().body == data.substr(0, tc.length));
+        if (tc.length > 0) EXPECT_EQ(sent.back(), static_cast<int64_t>(tc.length));
+    }
+}
+
+TEST(HttpTransport, ASinkTakesSuccessfulBodiesAsTheyArrive) {
+    std::string big(3 * 1024 * 1024, 'x');
+    for (size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + i % 26);
+    Peer peer([&](const httpserver::Request& req, httpserver::Response& resp) {
+        if (req.target == "/gone") {
+            resp.status = 404;
+            resp.body = "not here";
+        } else if (req.target == "/gz") {
+            // gzip of {"id":"gz","title":"squeezed"}
+            resp.headers = {{"Content-Encoding", "gzip"}};
+            resp.body = std::string(
+                "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\x4c\x51\xb2\x52\x4a\xaf\x52\xd2\x51\x2a\xc9\x2c\xc9"
+                "\x49\x05\x72\x8a\x0b\x4b\x53\x53\xab\x52\x53\x94\x6a\x01\x42\xe3\x35\x00\x1e\x00\x00\x00",
+                48);
+        } else {
+            resp.body = big;
+        }
+    });
+    http::Client client(10s);
+    struct Case {
+        std::string path;
+        long status;
+        std::string sunk, body;
+    } cases[] = {
+        {"/big", 200, big, ""},
+        {"/gz", 200, R"({"id":"gz","title":"squeezed"})", ""},
+        {"/gone", 404, "", "not here"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        http::Request req = get(peer.url(tc.path));
+        std::string sunk;
+        size_t pieces = 0;
+        req.bodySink = [&](std::string_view bytes) {
+            sunk += bytes;
+            pieces += !bytes.empty();
+        };
+        auto got = client.send(bg, req);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->status, tc.status);
+        EXPECT_TRUE(sunk == tc.sunk) << sunk.size() << " bytes";
+        EXPECT_EQ(got->body, tc.body);
+        if (tc.sunk.size() > 1024 * 1024) EXPECT_GT(pieces, 1u) << "the body arrives in pieces";
     }
 }
 

@@ -166,3 +166,65 @@ TEST(ProgressReporter, PipeIsNotATerminal) {
     FdWriter writer(pipe.writeEnd);
     EXPECT_FALSE(progressReporterProbe::tty(newProgressReporter(writer, "uploading", 10)));
 }
+
+TEST(ProgressReporter, RemainingTimeIsTruncatedNotRounded) {
+    fakeNow = Clock::time_point{};
+    LineReporter r(100 * MiB);
+    fakeNow += std::chrono::seconds(8);
+    r.p.update(30 * MiB);  // 70 MiB left at 3.75 MiB/s: 18.67 seconds
+    EXPECT_EQ(r.out.str(), "uploading  30.0%  30.0MiB / 100.0MiB  3.8MiB/s  ETA 18s\n");
+}
+
+namespace {
+
+// The percentages of the lines drawn on a terminal, in order.
+std::vector<std::string> drawnPercentages(const std::string& screen) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = screen.find("\ruploading ", at)) != std::string::npos; ++at) {
+        size_t from = at + 11, pct = screen.find('%', from);
+        out.push_back(std::string(trimSpace(screen.substr(from, pct - from))));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ProgressReporter, TerminalFollowsTheBytesSentAtMostFourTimesASecond) {
+    SKIP_WITHOUT_PTY();
+    PseudoTerminal pty;
+    fakeNow = Clock::time_point{};
+    progressReporter p = newProgressReporter(pty.writer(), "uploading", 80 * MiB);
+    progressReporterProbe::useFakeClock(p);
+    auto at = [&](int ms, int64_t sent) {
+        fakeNow = Clock::time_point{} + std::chrono::milliseconds(ms);
+        p.sending(sent);
+    };
+    at(100, 1 * MiB);  // too soon after the start
+    at(300, 2 * MiB);
+    at(400, 3 * MiB);  // too soon after the last line
+    at(600, 4 * MiB);
+    at(900, 1 * MiB);  // the chunk is sent again: the line does not go back
+    at(1200, 4 * MiB);
+    at(1500, 5 * MiB);
+    p.update(8 * MiB);  // the chunk has landed: drawn at once
+    at(1600, 9 * MiB);
+    at(1900, 9 * MiB + 1);
+    EXPECT_EQ(drawnPercentages(pty.read()), (std::vector<std::string>{"2.5", "5.0", "6.2", "10.0", "11.3"}));
+}
+
+TEST(ProgressReporter, BytesSentChangeNothingInLineModeOrWhenSilent) {
+    fakeNow = Clock::time_point{};
+    LineReporter r(80 * MiB);
+    for (int64_t sent = MiB; sent <= 8 * MiB; sent += MiB) {
+        fakeNow += std::chrono::seconds(1);
+        r.p.sending(sent);
+    }
+    EXPECT_EQ(r.out.str(), "");
+    r.p.update(8 * MiB);
+    EXPECT_EQ(r.out.str(), "uploading  10.0%  8.0MiB / 80.0MiB  1.0MiB/s  ETA 1m12s\n");
+
+    CapturedStreams streams;
+    progressReporter silent = newSilentProgressReporter();
+    silent.sending(5);
+    EXPECT_EQ(streams.err.str(), "");
+}

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "commands.hpp"
 #include "json.hpp"
 #include "platform.hpp"
 #include "refservice.hpp"
 #include "support/capture.hpp"
+#include "support/pty.hpp"
 #include "support/sys.hpp"
 #include "upload.hpp"
 
@@ -112,3 +116,49 @@ TEST_F(UploadCommand, WaitGivesUpAfterTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Uploads a 4 MiB file, one chunk, to a service that reads it at 4 MiB a second;
+// the progress line goes to err.
+RunResult uploadSlowly(Writer& err) {
+    TempDir tmp;
+    std::string clip = tmp.file("clip.mp4");
+    EXPECT_TRUE(platform::writeFileAtomic(clip, std::string(4 << 20, 'x'), 0644));
+    refservice::Service svc{refservice::Options{.tokens = {"ci-token"}, .chunkReadRate = 4 << 20}};
+    EXPECT_TRUE(svc.start());
+    ScopedEnv server{"REELBOX_SERVER", svc.baseURL().c_str()};
+    ScopedEnv home{"REELBOX_HOME", tmp.file("conf").c_str()};
+    ScopedEnv token{"REELBOX_TOKEN", "ci-token"};
+    CapturedStreams streams;
+    setErrStream(&err);
+    RunResult r;
+    r.status = run({"upload", clip});
+    r.out = streams.out.str();
+    return r;
+}
+
+}  // namespace
+
+TEST(UploadProgress, ATerminalSeesASlowChunkGoOut) {
+    SKIP_WITHOUT_PTY();
+    PseudoTerminal pty;
+    ASSERT_EQ(uploadSlowly(pty.writer()).status, 0);
+    std::string screen = pty.read();
+    std::vector<double> drawn;
+    for (size_t at = 0; (at = screen.find("\ruploading ", at)) != std::string::npos; ++at)
+        drawn.push_back(std::stod(screen.substr(at + 11, 5)));
+    ASSERT_GE(drawn.size(), 3u) << screen;
+    EXPECT_LT(drawn[drawn.size() - 2], 100) << "lines while the chunk goes out: " << screen;
+    EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end())) << screen;
+    EXPECT_EQ(drawn.back(), 100) << screen;
+}
+
+TEST(UploadProgress, ALogGetsOnlyTheLinesOfLandedChunks) {
+    StringWriter err;
+    ASSERT_EQ(uploadSlowly(err).status, 0);
+    std::string text = err.str();
+    ASSERT_TRUE(text.starts_with("uploading 100.0%  4.0MiB / 4.0MiB  ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+}

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <zlib.h>
 
@@ -158,16 +159,20 @@ public:
         return body_;
     }
     // Writes the body, of the given length, into the file at offset, in pieces; returns
-    // the number of bytes received, or -1 when writing failed.
-    int64_t streamTo(const std::string& path, int64_t offset, int64_t length) {
+    // the number of bytes received, or -1 when writing failed. A rate above 0 reads
+    // no faster than that many bytes a second, as a slow link would deliver them.
+    int64_t streamTo(const std::string& path, int64_t offset, int64_t length, int64_t rate = 0) {
         FileWriter out(path, offset);
         if (!out.opened()) return -1;
+        auto start = std::chrono::steady_clock::now();
+        size_t piece = rate > 0 ? static_cast<size_t>(std::max<int64_t>(rate / 20, 1)) : out.spareSize();
         while (out.received() < length) {
-            size_t want = static_cast<size_t>(std::min<int64_t>(out.spareSize(), length - out.received()));
+            size_t want = static_cast<size_t>(std::min<int64_t>({int64_t(out.spareSize()), int64_t(piece), length - out.received()}));
             auto got = req.body->read(out.spare(), want);
             if (!got || *got == 0) break;
             out.commit(*got);
             if (!out.flushIfFull()) return -1;
+            if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(out.received() * 1'000'000 / rate));
         }
         return out.flush() ? out.received() : -1;
     }
@@ -510,7 +515,7 @@ struct Service::Impl {
         if (!length) return ex.text(411, "Content-Length required");
         if (*length != want) return ex.text(400, fmt::format("chunk {}: expected {} bytes, got {}", index, want, *length));
 
-        int64_t got = ex.streamTo(path, offset, want);
+        int64_t got = ex.streamTo(path, offset, want, opts.chunkReadRate);
         if (got < 0) return ex.text(500, "cannot write upload file");
         if (got != want) return ex.text(400, fmt::format("chunk {}: received {} of {} bytes", index, got, want));
 

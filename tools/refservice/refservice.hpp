@@ -52,6 +52,7 @@ struct Options {
     bool acceptAnyToken = false;         // any non-empty bearer token is accepted
     int processingReads = 0;             // after completion, a video reads "processing" this many times, then "ready"
     std::string publicBaseURL;           // for share URLs; the listening address when empty
+    int64_t chunkReadRate = 0;           // bytes per second a chunk upload is read at; 0 reads at once
 };
 
 class Service {

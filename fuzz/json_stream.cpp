@@ -1,0 +1,39 @@
+// The streaming decoder against the whole-text one: for any answer, fed in pieces
+// whose sizes come from the input's first byte, both give the same record, or both
+// fail (with the same words for a value of the wrong type).
+#include <string>
+
+#include "client.hpp"
+#include "fuzz_support.hpp"
+#include "jsonstream.hpp"
+
+namespace {
+
+template <class T>
+void compare(std::string_view body, size_t piece) {
+    auto whole = json::parseAs<T>(body, {.ignoreTrailing = true});
+    json::StreamDecoder<T> decoder;
+    for (size_t at = 0; at < body.size(); at += piece) decoder.feed(body.substr(at, piece));
+    auto streamed = decoder.finish();
+    fuzzCheck(whole.has_value() == streamed.has_value(), "both decoders accept the same answers");
+    if (whole) {
+        fuzzCheck(json::compact(json::encode(*whole)) == json::compact(json::encode(*streamed)), "the same record");
+    } else if (whole.error().message.starts_with("json: ")) {
+        fuzzCheck(whole.error().message == streamed.error().message, "the same type error");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    size_t piece = 1 + data[0] % 64;
+    std::string_view body = fuzzText(data + 1, size - 1);
+    compare<Video>(body, piece);
+    compare<VideoList>(body, piece);
+    compare<UploadSession>(body, piece);
+    compare<UploadStatus>(body, piece);
+    compare<TokenInfo>(body, piece);
+    compare<TokenList>(body, piece);
+    return 0;
+}

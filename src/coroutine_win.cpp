@@ -1,0 +1,41 @@
+// Windows fibers. Only a fiber can switch to another, so the calling thread becomes
+// one for as long as the coroutine lives, unless it already was one.
+#include <windows.h>
+
+#include "coroutine.hpp"
+
+struct Coroutine::Impl {
+    void* self = nullptr;
+    void* caller = nullptr;
+    bool converted = false;  // the thread was made a fiber here
+};
+
+Coroutine::Coroutine(std::function<void()> body, size_t stackSize) : impl_(std::make_unique<Impl>()), body_(std::move(body)) {
+    impl_->self = CreateFiber(stackSize, [](void* p) {
+        auto* c = static_cast<Coroutine*>(p);
+        c->run();
+        // A fiber's function must not return: that would end the thread.
+        SwitchToFiber(c->impl_->caller);
+    }, this);
+}
+
+Coroutine::~Coroutine() {
+    if (impl_->self) DeleteFiber(impl_->self);
+    if (impl_->converted) ConvertFiberToThread();
+}
+
+void Coroutine::run() {
+    body_();
+    done_ = true;
+}
+
+void Coroutine::resume() {
+    if (done_) return;
+    if (!impl_->caller) {
+        impl_->converted = !IsThreadAFiber();
+        impl_->caller = impl_->converted ? ConvertThreadToFiber(nullptr) : GetCurrentFiber();
+    }
+    SwitchToFiber(impl_->self);
+}
+
+void Coroutine::yield() { SwitchToFiber(impl_->caller); }

@@ -1,0 +1,272 @@
+#include "jsonstream.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include "coroutine.hpp"
+
+namespace json {
+
+double Scalar::asDouble() const {
+    switch (kind) {
+        case Kind::Int: return static_cast<double>(integer);
+        case Kind::Uint: return static_cast<double>(unsignedInteger);
+        default: return number;
+    }
+}
+
+Value Scalar::value() const {
+    switch (kind) {
+        case Kind::Null: return nullptr;
+        case Kind::Bool: return boolean;
+        case Kind::Int: return integer;
+        case Kind::Uint: return unsignedInteger;
+        case Kind::Double: return number;
+        case Kind::String: return std::string(text);
+    }
+    return nullptr;
+}
+
+namespace stream {
+
+bool equalFold(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+Slot* Router::next() {
+    if (stack_.empty()) return &root_;
+    Frame* top = stack_.back();
+    return top->object ? std::exchange(keyed_, nullptr) : top->element();
+}
+
+void Router::report(Error e) {
+    if (!stack_.empty()) stack_.back()->failed(std::move(e));
+    else if (!error_) error_ = std::move(e);
+}
+
+void Router::scalar(const Scalar& s) {
+    if (skipping_) return;
+    Slot* slot = next();
+    if (!slot) return;
+    if (auto e = slot->scalar(s)) report(std::move(*e));
+}
+
+void Router::startContainer(bool object) {
+    if (skipping_) {
+        ++skipping_;
+        return;
+    }
+    Slot* slot = next();
+    Frame* frame = slot ? slot->open(object) : nullptr;
+    if (!frame) {
+        if (slot) report(*slot->wrongContainer(object));
+        skipping_ = 1;
+        return;
+    }
+    stack_.push_back(frame);
+}
+
+void Router::key(std::string_view k) {
+    if (!skipping_) keyed_ = stack_.back()->key(k);
+}
+
+void Router::endContainer() {
+    if (skipping_) {
+        --skipping_;
+        return;
+    }
+    Frame* frame = stack_.back();
+    stack_.pop_back();
+    if (auto e = frame->close()) report(std::move(*e));
+}
+
+}  // namespace stream
+
+namespace {
+
+// Input is parsed once this much has come, and at the end.
+constexpr size_t blockSize = 64 * 1024;
+
+constexpr unsigned parseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                                rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+
+// Hands RapidJSON's events on, bounding the nesting as json::parse does and refusing
+// what that reader refuses and RapidJSON takes: a low surrogate escape on its own.
+class Adapter {
+public:
+    Adapter(ParseEvents& events, size_t maxDepth) : events_(events), maxDepth_(maxDepth) {}
+
+    bool Null() { return scalar({}); }
+    bool Bool(bool b) { return scalar({.kind = Scalar::Kind::Bool, .boolean = b}); }
+    bool Int(int i) { return scalar({.kind = Scalar::Kind::Int, .integer = i}); }
+    bool Int64(int64_t i) { return scalar({.kind = Scalar::Kind::Int, .integer = i}); }
+    bool Uint(unsigned u) { return scalar({.kind = Scalar::Kind::Uint, .unsignedInteger = u}); }
+    bool Uint64(uint64_t u) { return scalar({.kind = Scalar::Kind::Uint, .unsignedInteger = u}); }
+    bool Double(double d) { return scalar({.kind = Scalar::Kind::Double, .number = d}); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool String(const char* s, rapidjson::SizeType n, bool) {
+        if (!validString(s, n)) return false;
+        return scalar({.kind = Scalar::Kind::String, .text = std::string_view(s, n)});
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        if (!validString(s, n)) return false;
+        events_.key(std::string_view(s, n));
+        return true;
+    }
+    bool StartObject() { return open(true); }
+    bool StartArray() { return open(false); }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+    std::string refusal;  // why the parse was stopped here
+
+private:
+    bool scalar(const Scalar& s) {
+        events_.scalar(s);
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ >= maxDepth_) {
+            refusal = fmt::format("exceeded max depth of {}", maxDepth_);
+            return false;
+        }
+        ++depth_;
+        events_.startContainer(object);
+        return true;
+    }
+    bool close() {
+        --depth_;
+        events_.endContainer();
+        return true;
+    }
+    // Raw UTF-8 input is validated as it is read; a surrogate here came from an escape.
+    bool validString(const char* s, size_t n) {
+        for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', s + n - p))); ++p) {
+            if (p + 1 < s + n && static_cast<unsigned char>(p[1]) >= 0xA0) {
+                refusal = "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    ParseEvents& events_;
+    size_t maxDepth_;
+    size_t depth_ = 0;
+};
+
+}  // namespace
+
+// A long input is parsed in a coroutine while it arrives: the reader pulls blocks,
+// and when none is there it yields to the feeder until the next one comes.
+struct StreamParser::Impl {
+    explicit Impl(ParseEvents& events) : adapter(events, ParseOptions{}.maxDepth) {}
+
+    Adapter adapter;
+    rapidjson::Reader reader;
+    std::string pending;  // fed, not yet read
+    bool ended = false;   // no more input comes
+    size_t endOffset = std::string::npos;  // where the reader met the end of the input
+    std::optional<Status> outcome;
+    std::unique_ptr<Coroutine> co;
+
+    // RapidJSON's input stream over the blocks; '\0' at the end of the input.
+    class Input {
+    public:
+        using Ch = char;
+        explicit Input(Impl& impl) : impl_(impl) {}
+        Ch Peek() {
+            if (cur_ == end_ && !refill()) return '\0';
+            return *cur_;
+        }
+        Ch Take() {
+            Ch c = Peek();
+            if (cur_ != end_) ++cur_;
+            return c;
+        }
+        size_t Tell() const { return base_ + static_cast<size_t>(cur_ - block_.data()); }
+        Ch* PutBegin() { return nullptr; }
+        void Put(Ch) {}
+        void Flush() {}
+        size_t PutEnd(Ch*) { return 0; }
+
+    private:
+        bool refill() {
+            base_ += block_.size();
+            block_.clear();
+            cur_ = end_ = block_.data();
+            if (!impl_.take(block_)) {
+                impl_.endOffset = base_;
+                return false;
+            }
+            cur_ = block_.data();
+            end_ = cur_ + block_.size();
+            return true;
+        }
+        Impl& impl_;
+        std::string block_;
+        const char* cur_ = block_.data();
+        const char* end_ = cur_;
+        size_t base_ = 0;
+    };
+
+    // The next block for the reader, or false at the end of the input.
+    bool take(std::string& into) {
+        while (pending.empty() && !ended) co->yield();
+        if (pending.empty()) return false;
+        into.swap(pending);
+        pending.clear();
+        return true;
+    }
+
+    void parse() {
+        Input in(*this);
+        rapidjson::ParseResult r = reader.Parse<parseFlags>(in, adapter);
+        outcome = r ? Status{} : fail(parseError(r));
+    }
+
+    Error parseError(const rapidjson::ParseResult& r) const {
+        if (r.Code() == rapidjson::kParseErrorTermination && !adapter.refusal.empty())
+            return errorf("parse error at byte {}: {}", r.Offset(), adapter.refusal);
+        if (r.Offset() >= endOffset) return errorf("parse error at byte {}: unexpected end of input", r.Offset());
+        std::string what = rapidjson::GetParseError_En(r.Code());
+        if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+        if (what.ends_with('.')) what.pop_back();
+        return errorf("parse error at byte {}: {}", r.Offset(), what);
+    }
+
+    // The input has ended: the reader finishes.
+    void end() {
+        ended = true;
+        if (!co) {
+            if (!outcome) parse();
+            return;
+        }
+        while (!co->done()) co->resume();
+    }
+};
+
+StreamParser::StreamParser(ParseEvents& events) : impl_(std::make_unique<Impl>(events)) {}
+
+StreamParser::~StreamParser() { impl_->end(); }
+
+void StreamParser::feed(std::string_view bytes) {
+    Impl& m = *impl_;
+    if (m.outcome) return;  // the value has been read; the rest is ignored
+    m.pending.append(bytes);
+    if (m.pending.size() < blockSize) return;
+    if (!m.co) m.co = std::make_unique<Coroutine>([&m] { m.parse(); });
+    m.co->resume();
+}
+
+Status StreamParser::finish() {
+    impl_->end();
+    return *impl_->outcome;
+}
+
+}  // namespace json

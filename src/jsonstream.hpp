@@ -1,0 +1,407 @@
+// Decoding one JSON value straight into a record as its bytes arrive, with no text
+// of the whole answer and no generic tree in between. The rules are those of
+// json::parseAs with ignoreTrailing: keys matched regardless of letter case (an
+// exact match first), a repeated key keeps its last value, unknown keys ignored, a
+// value of the wrong type an error (the first in field and element order), and any
+// broken text an error, even after a value of the wrong type.
+#pragma once
+
+#include <array>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+
+namespace json {
+
+// A scalar as the parser saw it.
+struct Scalar {
+    enum class Kind { Null, Bool, Int, Uint, Double, String } kind = Kind::Null;
+    bool boolean = false;
+    int64_t integer = 0;
+    uint64_t unsignedInteger = 0;
+    double number = 0;
+    std::string_view text;
+
+    bool isNumber() const { return kind == Kind::Int || kind == Kind::Uint || kind == Kind::Double; }
+    double asDouble() const;
+    Value value() const;  // for error messages
+};
+
+// What the parser reports, in text order.
+class ParseEvents {
+public:
+    virtual ~ParseEvents() = default;
+    virtual void scalar(const Scalar& s) = 0;
+    virtual void startContainer(bool object) = 0;
+    virtual void key(std::string_view k) = 0;
+    virtual void endContainer() = 0;
+};
+
+// Parses one JSON value from bytes fed piece by piece; what follows the value is
+// ignored. Small texts are parsed when they end; a longer one as it arrives, in
+// turns with the feeder on its thread.
+class StreamParser {
+public:
+    explicit StreamParser(ParseEvents& events);
+    ~StreamParser();
+    StreamParser(const StreamParser&) = delete;
+    StreamParser& operator=(const StreamParser&) = delete;
+
+    void feed(std::string_view bytes);
+    // The input has ended: the parse's outcome (broken text, too deep a nesting).
+    Status finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+namespace stream {
+
+class Frame;
+
+// Where one value goes.
+class Slot {
+public:
+    virtual ~Slot() = default;
+    // Back to the empty value, before a repeated key's value is decoded again.
+    virtual void reset() = 0;
+    virtual std::optional<Error> scalar(const Scalar& s) = 0;
+    // The frame that takes the container's content, or nullptr when the type is wrong.
+    virtual Frame* open(bool object) = 0;
+    virtual std::optional<Error> wrongContainer(bool object) = 0;
+};
+
+// A container being decoded.
+class Frame {
+public:
+    virtual ~Frame() = default;
+    virtual Slot* key(std::string_view) { return nullptr; }  // nullptr: the value is skipped
+    virtual Slot* element() { return nullptr; }
+    virtual void failed(Error e) = 0;  // the value now being decoded is of the wrong type
+    virtual std::optional<Error> close() = 0;  // the first error inside
+    bool object = false;
+};
+
+inline std::optional<Error> mismatch(const Value& got, std::string_view want, std::string_view where) {
+    return typeError(got, want, where);
+}
+
+template <class M>
+class ValueSlot;
+
+// A scalar-only slot: decode says whether the scalar fits.
+template <class M, class Derived>
+class ScalarSlot : public Slot {
+public:
+    void bind(M* dest, std::string_view where) {
+        dest_ = dest;
+        where_ = where;
+    }
+    void reset() override { *dest_ = M{}; }
+    std::optional<Error> scalar(const Scalar& s) override {
+        if (s.kind == Scalar::Kind::Null || Derived::decode(s, *dest_)) return std::nullopt;
+        return mismatch(s.value(), Derived::want, where_);
+    }
+    Frame* open(bool) override { return nullptr; }
+    std::optional<Error> wrongContainer(bool object) override {
+        return mismatch(object ? Value::object() : Value::array(), Derived::want, where_);
+    }
+
+protected:
+    M* dest_ = nullptr;
+    std::string_view where_;
+};
+
+template <>
+class ValueSlot<std::string> : public ScalarSlot<std::string, ValueSlot<std::string>> {
+public:
+    static constexpr std::string_view want = "string";
+    static bool decode(const Scalar& s, std::string& out) {
+        if (s.kind != Scalar::Kind::String) return false;
+        out.assign(s.text);
+        return true;
+    }
+};
+
+template <>
+class ValueSlot<int64_t> : public ScalarSlot<int64_t, ValueSlot<int64_t>> {
+public:
+    static constexpr std::string_view want = "int64";
+    static bool decode(const Scalar& s, int64_t& out) {
+        if (s.kind == Scalar::Kind::Int) out = s.integer;
+        else if (s.kind == Scalar::Kind::Uint && s.unsignedInteger <= uint64_t(std::numeric_limits<int64_t>::max()))
+            out = static_cast<int64_t>(s.unsignedInteger);
+        else return false;
+        return true;
+    }
+};
+
+template <>
+class ValueSlot<double> : public ScalarSlot<double, ValueSlot<double>> {
+public:
+    static constexpr std::string_view want = "float64";
+    static bool decode(const Scalar& s, double& out) {
+        if (!s.isNumber()) return false;
+        out = s.asDouble();
+        return true;
+    }
+};
+
+template <>
+class ValueSlot<bool> : public ScalarSlot<bool, ValueSlot<bool>> {
+public:
+    static constexpr std::string_view want = "bool";
+    static bool decode(const Scalar& s, bool& out) {
+        if (s.kind != Scalar::Kind::Bool) return false;
+        out = s.boolean;
+        return true;
+    }
+};
+
+// Elements are decoded in place at the end of the list; one slot serves them all.
+template <class E>
+class ListFrame : public Frame {
+public:
+    void begin(std::vector<E>* dest, std::string_view where) {
+        dest_ = dest;
+        where_ = where;
+        error_.reset();
+        dest_->clear();
+    }
+    Slot* element() override {
+        dest_->emplace_back();
+        slot_.bind(&dest_->back(), where_);
+        return &slot_;
+    }
+    void failed(Error e) override {
+        if (!error_) error_ = std::move(e);
+    }
+    std::optional<Error> close() override { return std::move(error_); }
+
+private:
+    std::vector<E>* dest_ = nullptr;
+    std::string_view where_;
+    std::optional<Error> error_;
+    ValueSlot<E> slot_;
+};
+
+template <class E>
+class ValueSlot<std::vector<E>> : public Slot {
+public:
+    void bind(std::vector<E>* dest, std::string_view where) {
+        dest_ = dest;
+        where_ = where;
+    }
+    void reset() override { dest_->clear(); }
+    std::optional<Error> scalar(const Scalar& s) override {
+        if (s.kind == Scalar::Kind::Null) {
+            dest_->clear();
+            return std::nullopt;
+        }
+        return mismatch(s.value(), "array", where_);
+    }
+    Frame* open(bool object) override {
+        if (object) return nullptr;
+        frame_.begin(dest_, where_);
+        return &frame_;
+    }
+    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::object(), "array", where_); }
+
+private:
+    std::vector<E>* dest_ = nullptr;
+    std::string_view where_;
+    ListFrame<E> frame_;
+};
+
+// A list that stays null when the answer says null.
+template <class E>
+class ValueSlot<std::optional<std::vector<E>>> : public Slot {
+public:
+    void bind(std::optional<std::vector<E>>* dest, std::string_view where) {
+        dest_ = dest;
+        where_ = where;
+    }
+    void reset() override { dest_->reset(); }
+    std::optional<Error> scalar(const Scalar& s) override {
+        if (s.kind == Scalar::Kind::Null) {
+            dest_->reset();
+            return std::nullopt;
+        }
+        return mismatch(s.value(), "array", where_);
+    }
+    Frame* open(bool object) override {
+        if (object) return nullptr;
+        frame_.begin(&dest_->emplace(), where_);
+        return &frame_;
+    }
+    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::object(), "array", where_); }
+
+private:
+    std::optional<std::vector<E>>* dest_ = nullptr;
+    std::string_view where_;
+    ListFrame<E> frame_;
+};
+
+template <class F>
+struct FieldMember;
+template <class T, class M>
+struct FieldMember<Field<T, M>> {
+    using type = M;
+};
+template <class Fields>
+struct FieldSlots;
+template <class... F>
+struct FieldSlots<std::tuple<F...>> {
+    using type = std::tuple<ValueSlot<typename FieldMember<F>::type>...>;
+};
+
+bool equalFold(std::string_view a, std::string_view b);
+
+// A record's members. A key picks its field as findKey does on a whole object: the
+// exact name wins over names that differ in letter case only, and among those the
+// key seen first; a repeated key decodes again into the emptied field.
+template <Record T>
+class RecordFrame : public Frame {
+    using Fields = decltype(T::jsonFields());
+    static constexpr size_t count = std::tuple_size_v<Fields>;
+
+public:
+    RecordFrame() { object = true; }
+
+    void begin(T* dest) {
+        static constexpr Fields fields = T::jsonFields();
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            ((std::get<I>(slots_).bind(&(dest->*(std::get<I>(fields).member)), std::get<I>(fields).name),
+              slotOf_[I] = &std::get<I>(slots_), names_[I] = std::get<I>(fields).name),
+             ...);
+        }(std::make_index_sequence<count>{});
+        for (auto& s : state_) s = {};
+    }
+
+    Slot* key(std::string_view k) override {
+        size_t field = count;
+        bool exact = false;
+        for (size_t i = 0; i < count && !exact; ++i) {
+            if (names_[i] == k) field = i, exact = true;
+            else if (field == count && equalFold(names_[i], k)) field = i;
+        }
+        if (field == count) return nullptr;
+        State& st = state_[field];
+        if (!exact) {
+            if (st.exactSeen || (st.folded && st.foldedKey != k)) return nullptr;
+            if (!st.folded) st.foldedKey.assign(k);
+            st.folded = true;
+        }
+        st.exactSeen |= exact;
+        st.error.reset();
+        current_ = field;
+        slotOf_[field]->reset();
+        return slotOf_[field];
+    }
+    void failed(Error e) override { state_[current_].error = std::move(e); }
+    std::optional<Error> close() override {
+        for (auto& s : state_) {
+            if (s.error) return std::move(s.error);
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct State {
+        bool exactSeen = false;
+        bool folded = false;
+        std::string foldedKey;
+        std::optional<Error> error;
+    };
+    typename FieldSlots<Fields>::type slots_;
+    std::array<Slot*, count> slotOf_{};
+    std::array<std::string_view, count> names_{};
+    std::array<State, count> state_{};
+    size_t current_ = 0;
+};
+
+template <Record T>
+class ValueSlot<T> : public Slot {
+public:
+    void bind(T* dest, std::string_view where) {
+        dest_ = dest;
+        where_ = where;
+    }
+    void reset() override { *dest_ = T{}; }
+    std::optional<Error> scalar(const Scalar& s) override {
+        if (s.kind == Scalar::Kind::Null) return std::nullopt;
+        return mismatch(s.value(), "object", where_);
+    }
+    Frame* open(bool object) override {
+        if (!object) return nullptr;
+        if (!frame_) frame_ = std::make_unique<RecordFrame<T>>();
+        frame_->begin(dest_);
+        return frame_.get();
+    }
+    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::array(), "object", where_); }
+
+private:
+    T* dest_ = nullptr;
+    std::string_view where_;
+    std::unique_ptr<RecordFrame<T>> frame_;
+};
+
+// Routes parser events to the slots of the value being built.
+class Router : public ParseEvents {
+public:
+    explicit Router(Slot& root) : root_(root) {}
+    void scalar(const Scalar& s) override;
+    void startContainer(bool object) override;
+    void key(std::string_view k) override;
+    void endContainer() override;
+    std::optional<Error> takeError() { return std::move(error_); }
+
+private:
+    Slot* next();
+    void report(Error e);
+
+    Slot& root_;
+    std::vector<Frame*> stack_;
+    Slot* keyed_ = nullptr;  // the slot of the member whose key came last
+    size_t skipping_ = 0;    // depth inside a value that is skipped
+    std::optional<Error> error_;
+};
+
+}  // namespace stream
+
+// Decodes the bytes fed to it into a T.
+template <class T>
+class StreamDecoder {
+public:
+    StreamDecoder() { slot_.bind(&value_, ""); }
+
+    void feed(std::string_view bytes) { parser_.feed(bytes); }
+    Result<T> finish() {
+        RB_TRY(parser_.finish());
+        if (auto e = router_.takeError()) return fail(std::move(*e));
+        return std::move(value_);
+    }
+
+private:
+    T value_{};
+    stream::ValueSlot<T> slot_;
+    stream::Router router_{slot_};
+    StreamParser parser_{router_};
+};
+
+template <class T>
+Result<T> decodeStreamed(std::string_view text) {
+    StreamDecoder<T> d;
+    d.feed(text);
+    return d.finish();
+}
+
+}  // namespace json

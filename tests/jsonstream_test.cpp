@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "client.hpp"
+#include "json.hpp"
+#include "jsonstream.hpp"
+#include "jsonwrite.hpp"
+
+namespace {
+
+// Feeds text in pieces of the given size (0: all at once).
+template <class T>
+Result<T> streamed(std::string_view text, size_t piece) {
+    json::StreamDecoder<T> d;
+    if (piece == 0) piece = text.size();
+    for (size_t at = 0; at < text.size(); at += piece) d.feed(text.substr(at, piece));
+    return d.finish();
+}
+
+// The streaming decoder gives what the whole-text decoder gives: the same record,
+// or an error of the same kind (a wrong type word for word).
+template <class T>
+void expectSameAsWholeText(std::string_view text) {
+    auto want = json::parseAs<T>(text, {.ignoreTrailing = true});
+    for (size_t piece : {size_t(0), size_t(1), size_t(7)}) {
+        SCOPED_TRACE(fmt::format("{} in pieces of {}", text.substr(0, 200), piece));
+        auto got = streamed<T>(text, piece);
+        ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message : got.error().message);
+        if (want) {
+            EXPECT_EQ(json::compact(json::encode(*got)), json::compact(json::encode(*want)));
+        } else if (want.error().message.starts_with("json: ")) {
+            EXPECT_EQ(got.error().message, want.error().message);
+        } else {
+            EXPECT_TRUE(got.error().message.starts_with("parse error")) << got.error().message;
+        }
+    }
+}
+
+TEST(JsonStream, DecodesAsTheWholeTextDecoderDoes) {
+    const char* videos[] = {
+        R"({"ID":"x","TITLE":"T","title":"exact","unknown":{"deep":[1,{"a":[]}]},"viewcount":3,"Duration":1.5})",
+        R"({"Title":"first","TITLE":"second","Title":"third"})",  // the first spelling, its last value
+        R"({"title":"a","title":null})",
+        R"({"tags":["a","b"],"tags":null,"chapters":[{"timestamp":1,"title":"c","TimeStamp":2}]})",
+        R"({"viewCount":"many","viewCount":4})",  // a later value replaces a wrong one
+        R"({"chapters":[{"timestamp":"x"}],"title":5})",  // errors come in field order
+        R"({"tags":[1,"x",true]})",
+        R"({"viewCount":1.5})",
+        R"({"viewCount":18446744073709551615})",
+        R"({"viewCount":-9223372036854775808,"duration":-0})",
+        R"({"duration":1e400})",
+        R"({"duration":123456789012345678901234567890})",
+        R"({"title":"\ud83d\ude00 \u00e9 \u0000"})",
+        R"({"title":"\udc00"})",
+        R"({"title":"\ud800"})",
+        "{\"title\":\"\xed\xa0\x80\"}",
+        "{\"title\":\"\xff\"}",
+        R"({"title":"x"} trailing [garbage)",
+        R"({"title":5 , "x": })",  // broken text after a wrong type is still broken text
+        R"({"title":"x")",
+        R"(null)",
+        R"([])",
+        R"("text")",
+        "\xef\xbb\xbf{}",
+        "",
+        "   ",
+        R"({"a":tru})",
+        R"({"a":01})",
+        R"({"a":-})",
+        R"({"a":1.})",
+        R"({"chapters":{"timestamp":1}})",
+        R"({"chapters":[[1]]})",
+    };
+    for (const char* text : videos) expectSameAsWholeText<Video>(text);
+
+    const char* lists[] = {
+        R"(null)", R"([])", R"({})", R"([null,{"id":"a"},{"id":"b","tags":[]}])", R"([{"id":1},{"title":2}])",
+        R"([{"id":"a"},{"id")", R"([1,2)", R"([{"id":"a"}]])",
+    };
+    for (const char* text : lists) expectSameAsWholeText<VideoList>(text);
+    expectSameAsWholeText<UploadStatus>(R"({"receivedChunks":2,"complete":true,"COMPLETE":false,"videoId":"v"})");
+    expectSameAsWholeText<UploadStatus>(R"({"complete":"yes"})");
+    expectSameAsWholeText<TokenList>(R"([{"id":"t","label":"ci","lastUsedAt":"2026-01-01T00:00:00Z"}])");
+}
+
+TEST(JsonStream, NestingIsBoundedAsInTheWholeTextReader) {
+    size_t limit = json::ParseOptions{}.maxDepth;
+    auto nested = [](size_t depth) { return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; };
+    EXPECT_TRUE(streamed<Video>(nested(limit), 4096)) << "at the limit";
+    auto deep = streamed<Video>(nested(limit + 1), 4096);
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().message.find(fmt::format("exceeded max depth of {}", limit)), std::string::npos)
+        << deep.error().message;
+}
+
+// A big answer goes through the parsing thread; its end arrives in many pieces.
+TEST(JsonStream, BigListsAndTheirBrokenEnds) {
+    std::vector<Video> many;
+    for (int i = 0; i < 3000; ++i)
+        many.push_back({.ID = fmt::format("v{}", i), .Title = fmt::format("Video {} & \u00e9", i), .Privacy = "public",
+                        .Status = "ready", .Duration = i * 0.25, .Tags = {"a", "b"}, .Chapters = {{i, "c"}}, .ViewCount = i});
+    std::string text = json::compact(json::encode(many));
+    ASSERT_GT(text.size(), 256u * 1024);
+    for (size_t piece : {size_t(0), size_t(1000), size_t(16 * 1024)}) {
+        auto got = streamed<VideoList>(text, piece);
+        ASSERT_TRUE(got) << got.error().message;
+        ASSERT_TRUE(*got);
+        EXPECT_EQ(json::compact(json::encode(**got)), text);
+
+        auto cut = streamed<VideoList>(std::string_view(text).substr(0, text.size() - 5), piece);
+        ASSERT_FALSE(cut);
+        EXPECT_NE(cut.error().message.find("end of input"), std::string::npos) << cut.error().message;
+    }
+    std::string wrong = text;
+    wrong.replace(wrong.rfind("\"viewCount\":") + 12, 4, "\"xy\"");
+    expectSameAsWholeText<VideoList>(wrong);
+}
+
+// Records written straight from their fields read as the tree writer writes them.
+TEST(JsonStream, RecordWriterMatchesTheTreeWriter) {
+    Video full{.ID = "a<b", .Title = "T & \u2028", .Description = "d", .Privacy = "public", .Status = "ready",
+               .Duration = 83.7, .Tags = {"x", ""}, .Chapters = {{0, "c"}, {75, ""}}, .ViewCount = -3,
+               .URL = "u", .CreatedAt = "c"};
+    Video bare{};
+    VideoList lists[] = {std::nullopt, std::vector<Video>{}, std::vector<Video>{full, bare}};
+    for (json::WriteOptions opts : {json::WriteOptions{}, json::WriteOptions{.indent = 2},
+                                    json::WriteOptions{.sortKeys = true}}) {
+        for (const auto& list : lists) {
+            json::RecordWriter w(opts);
+            w.write(list);
+            EXPECT_EQ(w.text(), json::write(json::encode(list), opts));
+        }
+        json::RecordWriter w(opts);
+        w.write(UploadStatus{.ReceivedChunks = 1, .Complete = true});
+        EXPECT_EQ(w.text(), json::write(json::encode(UploadStatus{.ReceivedChunks = 1, .Complete = true}), opts));
+    }
+}
+
+}  // namespace
