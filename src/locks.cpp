@@ -1,8 +1,7 @@
 #include "locks.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <set>
+#include <optional>
 
 #include "crypto.hpp"
 
@@ -10,68 +9,39 @@ namespace locks {
 
 namespace {
 
-// Names held in this process. Windows grants a mutex again to the thread that holds
-// it; keeping the names here makes a lock exclusive between threads the same way
-// on every system.
-struct HeldNames {
-    std::mutex mu;
-    std::set<std::string> names;
-};
+using platform::RangeLock;
 
-HeldNames& heldNames() {
-    static HeldNames held;
-    return held;
-}
-
-// nullopt while another run holds the name; else the lock taken, or none when the
-// system refused to make one (then only this process's threads are kept apart).
-std::optional<std::optional<platform::NamedLock>> tryTake(const std::string& name) {
-    HeldNames& held = heldNames();
-    std::lock_guard guard(held.mu);
-    if (held.names.contains(name)) return std::nullopt;
-    auto lock = platform::NamedLock::tryAcquire(name);
-    if (lock && !*lock) return std::nullopt;
-    held.names.insert(name);
-    if (!lock) return std::optional<platform::NamedLock>();
-    return std::move(*lock);
-}
-
-std::string lockName(std::string_view scope, std::string_view what) {
-    std::string dir = platform::absPath(scope).value_or(std::string(scope));
-    return "reelbox-" + crypto::hex(crypto::sha256(dir + "\n" + std::string(what))).substr(0, 32);
+// 48 bits of the name's hash: far apart for distinct names, and well within the
+// offsets every file system locks.
+uint64_t byteFor(std::string_view name) {
+    std::string digest = crypto::sha256(name);
+    uint64_t at = 0;
+    for (int i = 0; i < 6; ++i) at = at << 8 | static_cast<unsigned char>(digest[static_cast<size_t>(i)]);
+    return at;
 }
 
 }  // namespace
 
-Held::Held(Held&& o) noexcept : name_(std::exchange(o.name_, {})), lock_(std::move(o.lock_)) {}
-
-Held& Held::operator=(Held&& o) noexcept {
-    if (this != &o) {
-        release();
-        name_ = std::exchange(o.name_, {});
-        lock_ = std::move(o.lock_);
-    }
-    return *this;
+bool Held::othersWaiting() const {
+    auto alone = RangeLock::tryAcquire(lockFile_, waitersAt_, RangeLock::Mode::exclusive);
+    return !alone || !*alone;
 }
 
-Held::~Held() { release(); }
-
-void Held::release() {
-    if (name_.empty()) return;
-    lock_.reset();
-    HeldNames& held = heldNames();
-    std::lock_guard guard(held.mu);
-    held.names.erase(name_);
-    name_.clear();
-}
-
-Result<Held> acquire(const Context& ctx, std::string_view scope, std::string_view what,
+Result<Held> acquire(const Context& ctx, const std::string& lockFile, std::string_view what,
                      const std::function<void()>& onWait) {
-    std::string name = lockName(scope, what);
+    RB_TRY(platform::makeDirs(platform::dirName(lockFile), 0700));
+    const uint64_t at = byteFor(what);
+    const uint64_t waitersAt = byteFor(std::string(what) + "\nwaiting");
+    // Counted as waiting from before the first try, so a holder finishing just now
+    // sees this run. A holder counting its waiters holds the byte for a moment:
+    // then the count is joined on the next round.
+    std::optional<RangeLock> waiting;
     // The holder may be another process, which cannot wake us: poll, briefly at first.
     std::chrono::milliseconds pause{2};
     for (bool waited = false;; waited = true) {
-        if (auto lock = tryTake(name)) return Held(name, std::move(*lock));
+        if (!waiting) waiting = RB_TRY(RangeLock::tryAcquire(lockFile, waitersAt, RangeLock::Mode::shared));
+        auto lock = RB_TRY(RangeLock::tryAcquire(lockFile, at, RangeLock::Mode::exclusive));
+        if (lock) return Held(std::move(*lock), lockFile, waitersAt);
         if (!waited && onWait) onWait();
         if (!ctx.sleepFor(pause)) return fail(Context::canceledError());
         pause = std::min(pause * 2, std::chrono::milliseconds(50));

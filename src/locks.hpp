@@ -1,9 +1,9 @@
-// Locks between runs of the program: threads of one process (MCP tool calls) and
-// separate processes alike, with waits that end on cancellation.
+// Locks between runs of the program, for threads of one process (MCP tool calls)
+// and separate processes alike: byte ranges of one lock file in the owner-only
+// configuration folder, with waits that end on cancellation.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,26 +15,29 @@ namespace locks {
 
 class Held;
 
-// Waits until no other run holds the lock on what within scope (a directory), then
-// takes it. Calls onWait once when it has to wait. A cancelled wait fails with the
-// context's error. Should the system refuse the lock outright, only the threads of
-// this process are kept apart, as a run without it would still do its work.
-Result<Held> acquire(const Context& ctx, std::string_view scope, std::string_view what,
+// Waits until no other run holds the lock on what, then takes it. The lock is one
+// byte of lockFile at a place derived from what; two names that land on the same
+// byte (a chance of about one in 2^48 per pair) only take turns. Makes the file and
+// its folder owner-only when missing. Calls onWait once when it has to wait; while
+// it waits, the run counts for Held::othersWaiting. Fails when the context is
+// cancelled or the lock cannot be taken at all: no run goes on without its lock.
+Result<Held> acquire(const Context& ctx, const std::string& lockFile, std::string_view what,
                      const std::function<void()>& onWait = {});
 
-// Held until destroyed; release it on the thread that took it.
+// Held until destroyed, on any thread.
 class Held {
 public:
-    Held(Held&& o) noexcept;
-    Held& operator=(Held&& o) noexcept;
-    ~Held();
+    // Whether another run is waiting for this lock now. When that cannot be found
+    // out, the answer is yes.
+    bool othersWaiting() const;
 
 private:
-    friend Result<Held> acquire(const Context&, std::string_view, std::string_view, const std::function<void()>&);
-    Held(std::string name, std::optional<platform::NamedLock> lock) : name_(std::move(name)), lock_(std::move(lock)) {}
-    void release();
-    std::string name_;  // empty once moved from or released
-    std::optional<platform::NamedLock> lock_;
+    friend Result<Held> acquire(const Context&, const std::string&, std::string_view, const std::function<void()>&);
+    Held(platform::RangeLock lock, std::string lockFile, uint64_t waitersAt)
+        : lock_(std::move(lock)), lockFile_(std::move(lockFile)), waitersAt_(waitersAt) {}
+    platform::RangeLock lock_;
+    std::string lockFile_;
+    uint64_t waitersAt_;  // the byte each waiting run holds shared
 };
 
 }  // namespace locks

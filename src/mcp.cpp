@@ -77,7 +77,7 @@ Result<uploadOut> uploadTool(const Context& ctx, const uploadIn& in) {
     std::string privacy = RB_TRY(resolvePrivacy(in.Privacy, in.Password));
     // Refused before a session opens: a directory would only leave a stale one behind.
     RB_TRY(statUploadFile(in.Path));
-    Session conn = RB_TRY(openSession(ctx));
+    Session conn = RB_TRY(openSession(ctx, LoginWait::quiet));
     progressReporter progress = newSilentProgressReporter();
     Video v = RB_TRY(runUpload(ctx, *conn.client, conn.token, progress, in.Path, in.Title, in.Description, privacy,
                                in.Password, in.Tags));
@@ -85,13 +85,13 @@ Result<uploadOut> uploadTool(const Context& ctx, const uploadIn& in) {
 }
 
 Result<listOut> listTool(const Context& ctx, const listIn& in) {
-    Session conn = RB_TRY(openSession(ctx));
+    Session conn = RB_TRY(openSession(ctx, LoginWait::quiet));
     return listOut{.Videos = RB_TRY(conn.client->ListVideos(ctx, conn.token, in.Limit))};
 }
 
 Result<showOut> showTool(const Context& ctx, const showIn& in) {
     if (in.ID.empty()) return failf("id is required");
-    Session conn = RB_TRY(openSession(ctx));
+    Session conn = RB_TRY(openSession(ctx, LoginWait::quiet));
     return showOut{.Video = RB_TRY(conn.client->GetVideo(ctx, conn.token, in.ID))};
 }
 

@@ -81,16 +81,17 @@ std::string escapeForCmd(std::string_view s) {
     return out;
 }
 
-NamedLock::NamedLock(NamedLock&& o) noexcept : handle_(std::exchange(o.handle_, noHandle)) {}
+RangeLock::RangeLock(RangeLock&& o) noexcept : file_(std::exchange(o.file_, noHandle)), offset_(o.offset_) {}
 
-NamedLock& NamedLock::operator=(NamedLock&& o) noexcept {
+RangeLock& RangeLock::operator=(RangeLock&& o) noexcept {
     if (this != &o) {
         release();
-        handle_ = std::exchange(o.handle_, noHandle);
+        file_ = std::exchange(o.file_, noHandle);
+        offset_ = o.offset_;
     }
     return *this;
 }
 
-NamedLock::~NamedLock() { release(); }
+RangeLock::~RangeLock() { release(); }
 
 }  // namespace platform

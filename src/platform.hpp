@@ -76,6 +76,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
                        bool keepMode = false);
 Status removeFile(const std::string& path);
 
+// The path that stands for a file wherever a name is derived from it (upload keys).
+// POSIX: absPath itself. Windows: the final path of the file (drive substitutions,
+// links and short names resolved) in lower case, since names compare without case
+// there; absPath in lower case where the system has no final path for it.
+Result<std::string> identityPath(const std::string& absPath);
+
 // A file opened for positional reads.
 class InputFile {
 public:
@@ -85,27 +91,33 @@ public:
     ~InputFile();
     // Reads up to n bytes at offset; 0 at end of file.
     Result<size_t> readAt(char* buf, size_t n, int64_t offset) const;
+    // Size and modification time of the open file as they are now, read from the
+    // handle: a change made through any path shows, a replacement of the path does not.
+    Result<FileInfo> info() const;
 private:
     InputFile(Handle h, std::string path) : h_(h), path_(std::move(path)) {}
     Handle h_ = noHandle;
     std::string path_;
 };
 
-// An exclusive lock that every process of this user on this machine can ask for by
-// name, and that leaves nothing behind: no file, and the system lets go when the
-// holder ends, however it ends. Not re-entrant; release it on the thread that took
-// it. Names are short and made of [a-z0-9-].
-class NamedLock {
+// A lock on one byte of a lock file, exclusive or shared with other shared holders.
+// Only those who may open the file can ask for it, and the system lets go when the
+// holder closes it, however the holder ends. Every lock opens the file anew, so two
+// locks in one process, on any threads, conflict as they would in two processes.
+// A missing lock file is made owner-only; its folder must exist.
+class RangeLock {
 public:
-    // The lock when it was free; nullopt while another holder has it.
-    static Result<std::optional<NamedLock>> tryAcquire(const std::string& name);
-    NamedLock(NamedLock&& o) noexcept;
-    NamedLock& operator=(NamedLock&& o) noexcept;
-    ~NamedLock();
+    enum class Mode { exclusive, shared };
+    // The lock when it was free; nullopt while a conflicting lock is held.
+    static Result<std::optional<RangeLock>> tryAcquire(const std::string& lockFile, uint64_t offset, Mode mode);
+    RangeLock(RangeLock&& o) noexcept;
+    RangeLock& operator=(RangeLock&& o) noexcept;
+    ~RangeLock();
 private:
-    explicit NamedLock(Handle handle) : handle_(handle) {}
+    RangeLock(Handle file, uint64_t offset) : file_(file), offset_(offset) {}
     void release();
-    Handle handle_ = noHandle;  // a socket descriptor, or a mutex HANDLE
+    Handle file_ = noHandle;  // the lock file, opened for this lock alone
+    uint64_t offset_ = 0;
 };
 
 // Child processes. Programs are found through PATH and started with an argument

@@ -14,15 +14,25 @@
 
 namespace platform {
 
-Result<FileInfo> statFile(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
     FileInfo info;
     info.size = st.st_size;
     info.modTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     info.isDir = S_ISDIR(st.st_mode);
     return info;
 }
+
+}  // namespace
+
+Result<FileInfo> statFile(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+    return infoOf(st);
+}
+
+Result<std::string> identityPath(const std::string& absPath) { return absPath; }
 
 Result<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,6 +171,12 @@ Result<size_t> InputFile::readAt(char* buf, size_t n, int64_t offset) const {
         if (got < 0) return fail(sysError("read", path_, errno));
         return static_cast<size_t>(got);
     }
+}
+
+Result<FileInfo> InputFile::info() const {
+    struct stat st{};
+    if (::fstat(static_cast<int>(h_), &st) != 0) return fail(sysError("stat", path_, errno));
+    return infoOf(st);
 }
 
 }  // namespace platform

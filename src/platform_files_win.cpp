@@ -250,4 +250,62 @@ Result<size_t> InputFile::readAt(char* buf, size_t n, int64_t offset) const {
     return got;
 }
 
+namespace {
+
+// Windows counts 100 ns ticks from 1601-01-01.
+int64_t unixNanos(FILETIME t) {
+    constexpr int64_t ticksFrom1601To1970 = 116444736000000000;
+    int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return (ticks - ticksFrom1601To1970) * 100;
+}
+
+// Locale-independent, so a name maps the same way on every machine and every run.
+std::string lowerCase(std::string_view s) {
+    std::wstring wide = toWide(s);
+    if (wide.empty()) return {};
+    int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), static_cast<int>(wide.size()), nullptr,
+                            0, nullptr, nullptr, 0);
+    std::wstring lower(static_cast<size_t>(n), L'\0');
+    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), static_cast<int>(wide.size()), lower.data(), n,
+                    nullptr, nullptr, 0);
+    return toUtf8(lower);
+}
+
+}  // namespace
+
+Result<FileInfo> InputFile::info() const {
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!::GetFileInformationByHandle(toHandle(h_), &data)) return fail(lastError("stat", path_));
+    FileInfo info;
+    info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    info.modTimeNs = unixNanos(data.ftLastWriteTime);
+    info.isDir = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    return info;
+}
+
+std::string identityOfFinalPath(std::wstring_view finalPath) { return lowerCase(withoutLongPrefix(toUtf8(finalPath))); }
+
+Result<std::string> identityPath(const std::string& absPath) {
+    // No access to the data is needed to learn the name; backup semantics open folders too.
+    ScopedHandle h(openShared(absPath, 0, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
+    if (!h.valid()) return fail(lastError("open", absPath));
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        // A volume without a drive letter has no such path: the name as given stands for it.
+        if (n == 0) return lowerCase(absPath);
+        if (n < buf.size()) return identityOfFinalPath(std::wstring_view(buf.data(), n));
+        buf.resize(n);  // n counts the terminating null
+    }
+}
+
+Result<HANDLE> openPrivate(const std::string& path) {
+    Protection protection(0600, false);
+    RB_TRY(protection.check(path));
+    HANDLE h = openShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, protection.attributes());
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+    return h;
+}
+
 }  // namespace platform

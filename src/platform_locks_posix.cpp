@@ -1,41 +1,36 @@
-// POSIX: locks between runs of the program.
+// POSIX: byte-range locks on a lock file.
 #include "platform.hpp"
 
 #include "posix_support.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace platform {
 
-// A socket bound in Linux's abstract namespace: nothing on disk, and the kernel
-// unbinds it when the last descriptor closes, also when the holder is killed.
-Result<std::optional<NamedLock>> NamedLock::tryAcquire(const std::string& name) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(sysError("socket", name, errno));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    // The user id keeps users apart; the namespace is shared by the whole machine.
-    std::string id = fmt::format("reelbox-lock/{}/{}", ::getuid(), name);
-    size_t len = std::min(id.size(), sizeof addr.sun_path - 1);
-    std::memcpy(addr.sun_path + 1, id.data(), len);
-    auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) return NamedLock(fd);
+// Open-file-description locks: owned by this open of the file, not by the process,
+// so threads exclude each other too, and the kernel drops them when the descriptor
+// closes, also when the holder is killed.
+Result<std::optional<RangeLock>> RangeLock::tryAcquire(const std::string& lockFile, uint64_t offset, Mode mode) {
+    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return fail(sysError("open", lockFile, errno));
+    struct flock range{};
+    range.l_type = mode == Mode::exclusive ? F_WRLCK : F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offset);
+    range.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return RangeLock(fd, offset);
     int err = errno;
     ::close(fd);
-    if (err == EADDRINUSE) return std::optional<NamedLock>();
-    return fail(sysError("lock", name, err));
+    if (err == EAGAIN || err == EACCES) return std::optional<RangeLock>();
+    return fail(sysError("lock", lockFile, err));
 }
 
-void NamedLock::release() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = noHandle;
+void RangeLock::release() {
+    if (file_ >= 0) ::close(static_cast<int>(file_));
+    file_ = noHandle;
 }
 
 }  // namespace platform

@@ -10,7 +10,7 @@ namespace {
 // The browser sign-in runs without the lock, since it may take minutes; the saved
 // login is read again afterwards. Whoever saved a login in the meantime (a `login`,
 // another renewal) keeps it; otherwise the renewed one replaces the expired one.
-Result<oidc::Tokens> signInAgain(const Context& ctx, Cred& cred) {
+Result<oidc::Tokens> signInAgain(const Context& ctx, Cred& cred, LoginWait wait) {
     printErr("Your saved login for {} has expired \u2014 starting sign-in\u2026\n", serverBase(&cred));
     auto tokens = oidc::login(ctx, issuer(&cred), clientID(&cred));
     if (!tokens) {
@@ -23,7 +23,7 @@ Result<oidc::Tokens> signInAgain(const Context& ctx, Cred& cred) {
     cred.Sub = tokens->Sub;
     cred.DisplayName = firstNonEmpty({tokens->Name, tokens->Email, tokens->Sub});
     {
-        auto lock = RB_TRY(lockSavedLogin(ctx));
+        auto lock = RB_TRY(lockSavedLogin(ctx, wait));
         auto current = loadCred();
         // The command can go on with the fresh tokens whether or not this is saved.
         if (!current || current->RefreshToken == expired) (void)saveCred(cred);
@@ -45,36 +45,39 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 
 bool interactive() { return platform::isTerminal(errStream().handle()); }
 
-Result<locks::Held> lockSavedLogin(const Context& ctx) { return locks::acquire(ctx, configDir(), "cred.json"); }
+Result<locks::Held> lockSavedLogin(const Context& ctx, LoginWait wait) {
+    auto tell = [] { printErr("waiting for another reelbox run to finish with the saved login\u2026\n"); };
+    return locks::acquire(ctx, lockFilePath(), "cred.json", wait == LoginWait::told ? tell : std::function<void()>());
+}
 
 bool loginExpired(const Error& err) {
     const oidc::TokenError* te = err.find<oidc::TokenError>();
     return te && te->Code == "invalid_grant";
 }
 
-Result<AccessPair> resolveAuth(const Context& ctx) {
+Result<AccessPair> resolveAuth(const Context& ctx, LoginWait wait) {
     std::string token(trimSpace(platform::getEnv("REELBOX_TOKEN")));
     if (!token.empty()) return AccessPair{serverBase(), token};
-    OwnerAccessResult owner = RB_TRY(ownerAccess(ctx));
+    OwnerAccessResult owner = RB_TRY(ownerAccess(ctx, wait));
     return AccessPair{serverBase(&owner.cred), owner.token};
 }
 
-Result<Session> openSession(const Context& ctx) {
-    AccessPair access = RB_TRY(resolveAuth(ctx));
+Result<Session> openSession(const Context& ctx, LoginWait wait) {
+    AccessPair access = RB_TRY(resolveAuth(ctx, wait));
     return Session{newClient(access.server), access.token};
 }
 
-Result<OwnerAccessResult> ownerAccess(const Context& ctx) {
+Result<OwnerAccessResult> ownerAccess(const Context& ctx, LoginWait wait) {
     auto cred = loadCred();
     if (!cred) return failf("not logged in \u2014 run `{}` first", loginCommand());
-    oidc::Tokens tokens = RB_TRY(freshTokens(ctx, *cred));
+    oidc::Tokens tokens = RB_TRY(freshTokens(ctx, *cred, wait));
     return OwnerAccessResult{std::move(*cred), std::move(tokens.Access)};
 }
 
-Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred) {
+Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred, LoginWait wait) {
     Error err;
     {
-        auto lock = RB_TRY(lockSavedLogin(ctx));
+        auto lock = RB_TRY(lockSavedLogin(ctx, wait));
         // Another call may have rotated the refresh token since cred was read.
         if (auto current = loadCred()) cred = std::move(*current);
 
@@ -89,7 +92,7 @@ Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred) {
         err = std::move(tokens).error();
     }
     if (!loginExpired(err)) return fail(wrapPrefix("refresh", std::move(err)));
-    if (interactive()) return signInAgain(ctx, cred);
+    if (interactive()) return signInAgain(ctx, cred, wait);
     return failf("saved login for {} has expired ({})\n\nRe-authenticate with:\n\n  {}\n\nthen re-run this command",
                  serverBase(&cred), err.message, loginCommand());
 }

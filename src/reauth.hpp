@@ -22,18 +22,22 @@ struct OwnerAccessResult {
     std::string token;
 };
 
+// Whether a run says on the error stream that it waits for another run's hold on
+// the saved login: a command does; an MCP tool call keeps the error stream quiet.
+enum class LoginWait { told, quiet };
+
 // REELBOX_TOKEN when set (trimmed), else a fresh access token from the saved login.
-Result<AccessPair> resolveAuth(const Context& ctx);
+Result<AccessPair> resolveAuth(const Context& ctx, LoginWait wait = LoginWait::told);
 // The saved login refreshed at the identity provider; never uses REELBOX_TOKEN.
-Result<OwnerAccessResult> ownerAccess(const Context& ctx);
+Result<OwnerAccessResult> ownerAccess(const Context& ctx, LoginWait wait = LoginWait::told);
 // Refreshes the saved login, saving a rotated refresh token; an expired login leads
 // to a new browser sign-in when a person is at the terminal. Updates cred in place.
-Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred);
+Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred, LoginWait wait = LoginWait::told);
 // Whether the error stream is a console or terminal. The null device is neither.
 bool interactive();
 // Serialises reading, refreshing and saving cred.json between tool calls and processes,
 // so that none sends a refresh token another has rotated away or overwrites a newer login.
-Result<locks::Held> lockSavedLogin(const Context& ctx);
+Result<locks::Held> lockSavedLogin(const Context& ctx, LoginWait wait = LoginWait::told);
 // Whether err says the saved login has expired (the token endpoint's invalid_grant).
 bool loginExpired(const Error& err);
 // The sign-in command that messages name.
@@ -47,4 +51,4 @@ struct Session {
     std::unique_ptr<Client> client;
     std::string token;
 };
-Result<Session> openSession(const Context& ctx);
+Result<Session> openSession(const Context& ctx, LoginWait wait = LoginWait::told);

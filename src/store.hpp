@@ -34,6 +34,8 @@ struct Cred {
 };
 
 std::string credPath();
+// The file whose byte ranges lock the saved login and each upload (locks.hpp).
+std::string lockFilePath();
 Result<Cred> loadCred();
 Status saveCred(const Cred& cred);
 
@@ -51,6 +53,9 @@ struct UploadState {
     std::string Password;
     std::vector<std::string> Tags;
     std::string CreatedAt;
+    // Set once the session made its video, for the runs that waited for this one.
+    std::string VideoID;
+    std::string CompletedAt;
 
     static constexpr auto jsonFields() {
         return std::tuple{
@@ -66,6 +71,8 @@ struct UploadState {
             json::field("password", &UploadState::Password, json::omitEmpty),
             json::field("tags", &UploadState::Tags, json::omitEmpty),
             json::field("createdAt", &UploadState::CreatedAt),
+            json::field("videoId", &UploadState::VideoID, json::omitEmpty),
+            json::field("completedAt", &UploadState::CompletedAt, json::omitEmpty),
         };
     }
 };
@@ -76,5 +83,5 @@ Result<UploadState> loadUploadState(const std::string& key);
 Status saveUploadState(const std::string& key, const UploadState& state);
 void deleteUploadState(const std::string& key);
 // Held for a whole upload of one file version, so that two runs never both open a
-// session; onWait is called once if another run holds it. Leaves no file behind.
+// session; onWait is called once if another run holds it. Leaves no file in "uploads".
 Result<locks::Held> lockUploadState(const Context& ctx, const std::string& key, const std::function<void()>& onWait);

@@ -4,6 +4,8 @@
 
 std::string credPath() { return platform::joinPath(configDir(), "cred.json"); }
 
+std::string lockFilePath() { return platform::joinPath(configDir(), "lock"); }
+
 Result<Cred> loadCred() {
     std::string data = RB_TRY(platform::readFile(credPath()));
     return json::parseAs<Cred>(data);

@@ -28,5 +28,5 @@ Status saveUploadState(const std::string& key, const UploadState& state) {
 void deleteUploadState(const std::string& key) { (void)platform::removeFile(uploadStatePath(key)); }
 
 Result<locks::Held> lockUploadState(const Context& ctx, const std::string& key, const std::function<void()>& onWait) {
-    return locks::acquire(ctx, uploadsDir(), key, onWait);
+    return locks::acquire(ctx, lockFilePath(), "upload " + key, onWait);
 }

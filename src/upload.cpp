@@ -40,16 +40,36 @@ Error statError(const std::string& path, Error cause) {
     return wrapError(std::move(message), std::move(cause));
 }
 
-// The video is made: forget the upload.
-Video uploadDone(const std::string& key, Video video) {
-    deleteUploadState(key);
+// Only the version of the file that the key names is ever completed: the open file
+// is compared with it before each chunk and before completion.
+Status unchanged(const platform::InputFile& file, const platform::FileInfo& keyed, const std::string& key,
+                 const std::string& absPath) {
+    platform::FileInfo now = RB_TRY(file.info());
+    if (now.size == keyed.size && now.modTimeNs == keyed.modTimeNs) return {};
+    deleteUploadState(key);  // its session can never be completed with this file
+    return failf("{} changed during the upload, so no video was made of it; upload it again once it stays unchanged",
+                 absPath);
+}
+
+// The video is made. Runs that waited for this upload end with the same video,
+// through a record of it in the state file; with none waiting, the upload is forgotten.
+Video uploadDone(const locks::Held& lock, const std::string& key, const UploadState& version, Video video) {
+    if (!lock.othersWaiting()) {
+        deleteUploadState(key);
+        return video;
+    }
+    UploadState record = loadUploadState(key).value_or(version);
+    record.VideoID = video.ID;
+    record.CompletedAt = formatRFC3339(std::chrono::system_clock::now());
+    (void)saveUploadState(key, record);  // without it a waiting run makes a second video
     return video;
 }
 
-// An earlier run completed the session but never heard the answer: its video is
-// the result, since completing again could make a second one.
-Result<Video> madeEarlier(const Context& ctx, Client& client, const std::string& token, const std::string& key,
-                          const ResumePoint& point) {
+// An earlier run completed the session but never heard the answer, or another run
+// completed it while this one waited: its video is the result, since completing
+// again could make a second one.
+Result<Video> madeEarlier(const Context& ctx, Client& client, const std::string& token, const locks::Held& lock,
+                          const std::string& key, const UploadState& version, const ResumePoint& point) {
     auto video = client.GetVideo(ctx, token, point.videoID);
     if (!video) {
         Error cause = std::move(video).error();
@@ -57,7 +77,14 @@ Result<Video> madeEarlier(const Context& ctx, Client& client, const std::string&
                                       point.videoID, cause.message);
         return fail(wrapError(std::move(msg), std::move(cause)));
     }
-    return uploadDone(key, std::move(*video));
+    return uploadDone(lock, key, version, std::move(*video));
+}
+
+// Whether a record of a made video was written after this run asked for the upload's
+// lock: an older one is left from an upload that ended before, and does not count.
+bool completedSince(const UploadState& saved, SysTime asked) {
+    auto completed = parseRFC3339(saved.CompletedAt);
+    return completed && completed->seconds >= std::chrono::floor<std::chrono::seconds>(asked);
 }
 
 }  // namespace
@@ -87,9 +114,12 @@ std::string titleFromFilename(const std::string& path) {
 
 Result<ResumePoint> resumeOrCreateSession(const Context& ctx, Client& client, const std::string& token,
                                           const std::string& key, const std::string& absPath, int64_t size,
-                                          int64_t modTimeNs, const UploadMeta& meta) {
+                                          int64_t modTimeNs, const UploadMeta& meta, SysTime asked) {
     auto saved = loadUploadState(key);
-    if (saved && saved->Size == size && saved->ModTime == modTimeNs) {
+    const bool sameVersion = saved && saved->Size == size && saved->ModTime == modTimeNs;
+    if (sameVersion && !saved->VideoID.empty()) {
+        if (completedSince(*saved, asked)) return ResumePoint{saved->UploadID, 0, 0, saved->VideoID};
+    } else if (sameVersion) {
         auto status = client.GetUploadStatus(ctx, token, saved->UploadID);
         if (status) {
             std::string made = status->Complete ? status->VideoID : "";
@@ -128,10 +158,15 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
     auto info = platform::statFile(absPath);
     if (!info) return fail(statError(absPath, info.error()));
     const int64_t size = info->size;
-    std::string key = uploadKey(absPath, size, info->modTimeNs);
+    std::string key = uploadKey(RB_TRY(platform::identityPath(absPath)), size, info->modTimeNs);
+    const SysTime asked = std::chrono::system_clock::now();
     auto lock = RB_TRY(lockUploadState(ctx, key, [&] {
         progress.notice(fmt::format("waiting for another upload of {} to finish\u2026", absPath));
     }));
+    // Opened after any wait, so that a file replaced meanwhile shows as changed.
+    platform::InputFile file = RB_TRY(platform::InputFile::open(absPath));
+    auto stillTheSame = [&] { return unchanged(file, *info, key, absPath); };
+    RB_TRY(stillTheSame());
 
     UploadMeta meta{
         .Title = title.empty() ? titleFromFilename(absPath) : title,
@@ -143,24 +178,27 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
         .Size = size,
         .ChunkSize = chunkSize,
     };
-    ResumePoint point = RB_TRY(resumeOrCreateSession(ctx, client, token, key, absPath, size, info->modTimeNs, meta));
-    if (!point.videoID.empty()) return madeEarlier(ctx, client, token, key, point);
+    ResumePoint point =
+        RB_TRY(resumeOrCreateSession(ctx, client, token, key, absPath, size, info->modTimeNs, meta, asked));
+    const UploadState version{.UploadID = point.uploadID, .Path = absPath, .Size = size, .ModTime = info->modTimeNs};
+    if (!point.videoID.empty()) return madeEarlier(ctx, client, token, lock, key, version, point);
     if (auto fits = checkChunkGrid(point, size); !fits) {
         deleteUploadState(key);  // this session can never take the file
         return fail(fits.error());
     }
 
     if (point.receivedChunks >= point.totalChunks) {
+        RB_TRY(stillTheSame());
         Video video = RB_TRY(client.CompleteUpload(ctx, token, point.uploadID));
-        return uploadDone(key, std::move(video));
+        return uploadDone(lock, key, version, std::move(video));
     }
 
-    platform::InputFile file = RB_TRY(platform::InputFile::open(absPath));
     // A cancelled upload stops retrying at once; its saved state allows a resume.
     auto retrySleep = [&ctx](std::chrono::milliseconds d) {
         if (!ctx.cancelled()) uploadTimers().retrySleep(ctx, d);
     };
     for (int64_t i = std::max<int64_t>(point.receivedChunks, 0); i < point.totalChunks; ++i) {
+        RB_TRY(stillTheSame());
         int64_t offset = i * chunkSize;
         int64_t length = std::min(size - offset, chunkSize);
         Status sent = withRetry(
@@ -171,6 +209,7 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
             },
             retrySleep);
         if (!sent) {
+            RB_TRY(stillTheSame());  // a file cut short fails its chunk: say why
             return fail(wrapError(fmt::format("chunk {}/{}: {} (resume later with the same command \u2014 upload id {} is saved)",
                                               i + 1, point.totalChunks, sent.error().message, point.uploadID),
                                   sent.error()));
@@ -178,13 +217,14 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
         progress.update(offset + length);
     }
 
+    RB_TRY(stillTheSame());
     auto video = client.CompleteUpload(ctx, token, point.uploadID);
     if (!video) {
         return fail(wrapError(
             fmt::format("finalize: {} (all chunks landed \u2014 retry `complete` by re-running upload)", video.error().message),
             video.error()));
     }
-    return uploadDone(key, std::move(*video));
+    return uploadDone(lock, key, version, std::move(*video));
 }
 
 Result<platform::FileInfo> statUploadFile(const std::string& path) {

@@ -11,6 +11,7 @@
 #include "flags.hpp"
 #include "platform.hpp"
 #include "progress.hpp"
+#include "timeutil.hpp"
 
 inline constexpr int64_t chunkSize = 8 * 1024 * 1024;
 
@@ -36,10 +37,12 @@ struct ResumePoint {
     std::string videoID;  // the video the session already made, when it is complete
 };
 
-// The saved session of this file version if the service still knows it, else a new one.
+// The saved session of this file version if the service still knows it, else a new
+// one. A video made by a run that held the upload after this one asked for it
+// (asked) is the result; an older record of a made video is no session.
 Result<ResumePoint> resumeOrCreateSession(const Context& ctx, Client& client, const std::string& token,
                                           const std::string& key, const std::string& absPath, int64_t size,
-                                          int64_t modTimeNs, const UploadMeta& meta);
+                                          int64_t modTimeNs, const UploadMeta& meta, SysTime asked);
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 

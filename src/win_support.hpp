@@ -46,4 +46,12 @@ inline HANDLE openShared(const std::string& path, DWORD access, DWORD dispositio
     return ::CreateFileW(toWide(path).c_str(), access, shareAll, sa, disposition, flags, nullptr);
 }
 
+// Opens path for reading and writing, shared with every other opener; a missing file
+// is made with access for the current user alone. Fails like "open PATH: reason".
+Result<HANDLE> openPrivate(const std::string& path);
+
+// How a final path (GetFinalPathNameByHandleW) stands for its file in derived
+// names: without the "\\?\" prefix, and in lower case, as names compare without case.
+std::string identityOfFinalPath(std::wstring_view finalPath);
+
 }  // namespace platform

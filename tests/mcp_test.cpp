@@ -299,8 +299,9 @@ TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {
     uploadTimers() = saved;
 }
 
-// Two agents' calls for one file must not share or overwrite one upload session.
-TEST_F(MCPTools, ConcurrentUploadsOfOneFileBothLandWhole) {
+// Two agents' calls for one file make one video: the later call ends with the video
+// the earlier one made, and nothing is left in the uploads folder.
+TEST_F(MCPTools, ConcurrentUploadsOfOneFileMakeOneVideo) {
     std::string path = home.file("clip.mp4");
     std::string bytes(20000, 'y');
     ASSERT_TRUE(platform::writeFileAtomic(path, bytes, 0644));
@@ -310,7 +311,7 @@ TEST_F(MCPTools, ConcurrentUploadsOfOneFileBothLandWhole) {
     });
     MCPSession session(newMCPServer());
     session.send(toolCall(1, "upload", {{"path", path}}));
-    // The second call comes while the first one's chunk is on its way, its session saved.
+    // The second call comes while the first one's chunk is on its way.
     ASSERT_TRUE(waitForRequest("PUT"));
     session.send(toolCall(2, "upload", {{"path", path}}));
     std::set<std::string> ids;
@@ -319,10 +320,13 @@ TEST_F(MCPTools, ConcurrentUploadsOfOneFileBothLandWhole) {
         ASSERT_TRUE(out.is_object()) << session.out.raw();
         ids.insert(out["id"].get<std::string>());
     }
-    ASSERT_EQ(ids.size(), 2u);
-    for (const auto& id : ids) EXPECT_EQ(*platform::readFile(*svc.uploadedFile(id)), bytes) << id;
-    auto info = platform::statFile(path);
-    EXPECT_FALSE(loadUploadState(uploadKey(path, info->size, info->modTimeNs)));
+    ASSERT_EQ(ids.size(), 1u) << "two videos of one file";
+    EXPECT_EQ(svc.videos().size(), 3u) << "beside the two there before";
+    int sessions = 0;
+    for (const auto& r : svc.requests()) sessions += r.method == "POST" && r.target == "/api/uploads";
+    EXPECT_EQ(sessions, 1);
+    EXPECT_EQ(*platform::readFile(*svc.uploadedFile(*ids.begin())), bytes);
+    EXPECT_TRUE(std::filesystem::is_empty(home.file("uploads")));
 }
 
 // Calls that each refresh the saved login at once must leave the newest refresh token saved.

@@ -1,8 +1,7 @@
-// POSIX only: named locks across processes (with fork), and the umask.
+// POSIX only: byte-range locks across processes (with fork), and the umask.
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <future>
 #include <string>
 
 #include <sys/stat.h>
@@ -15,11 +14,13 @@
 
 namespace {
 
+using platform::RangeLock;
+
 // What another process finds: whether it could take the lock.
-bool childCanTake(const std::string& name) {
+bool childCanTake(const std::string& file, uint64_t at, RangeLock::Mode mode = RangeLock::Mode::exclusive) {
     pid_t pid = fork();
     if (pid == 0) {
-        auto lock = platform::NamedLock::tryAcquire(name);
+        auto lock = RangeLock::tryAcquire(file, at, mode);
         _exit(lock && *lock ? 1 : 0);
     }
     int status = 0;
@@ -27,24 +28,32 @@ bool childCanTake(const std::string& name) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
-TEST(Locks, NamedLockIsExclusiveAndEndsWithItsHolder) {
-    std::string name = "test-" + std::to_string(getpid());
+TEST(Locks, RangeLockExcludesOtherProcessesAndEndsWithItsHolder) {
+    TempDir tmp;
+    std::string file = tmp.file("lock");
+    constexpr uint64_t at = uint64_t{1} << 47;
     {
-        auto held = platform::NamedLock::tryAcquire(name);
+        auto held = RangeLock::tryAcquire(file, at, RangeLock::Mode::exclusive);
         ASSERT_TRUE(held && *held);
-        auto otherThread = std::async(std::launch::async, [&] { return platform::NamedLock::tryAcquire(name); }).get();
-        ASSERT_TRUE(otherThread);
-        EXPECT_FALSE(*otherThread) << "another thread took a held lock";
-        EXPECT_FALSE(childCanTake(name)) << "another process took a held lock";
+        EXPECT_FALSE(childCanTake(file, at)) << "another process took a held lock";
+        EXPECT_FALSE(childCanTake(file, at, RangeLock::Mode::shared)) << "another process shared a held lock";
+        EXPECT_TRUE(childCanTake(file, at + 1)) << "the next byte is another lock";
     }
-    EXPECT_TRUE(childCanTake(name)) << "a released lock stays taken";
+    EXPECT_TRUE(childCanTake(file, at)) << "a released lock stays taken";
+    {
+        auto shared = RangeLock::tryAcquire(file, at, RangeLock::Mode::shared);
+        ASSERT_TRUE(shared && *shared);
+        EXPECT_TRUE(childCanTake(file, at, RangeLock::Mode::shared));
+        EXPECT_FALSE(childCanTake(file, at)) << "taken outright while shared";
+    }
+    EXPECT_EQ(permissionBits(file), 0600u);
 
     // A holder killed outright lets go as well.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t holder = fork();
     if (holder == 0) {
-        auto lock = platform::NamedLock::tryAcquire(name);
+        auto lock = RangeLock::tryAcquire(file, at, RangeLock::Mode::exclusive);
         char ok = lock && *lock ? 'y' : 'n';
         (void)!write(ready[1], &ok, 1);
         pause();
@@ -53,10 +62,10 @@ TEST(Locks, NamedLockIsExclusiveAndEndsWithItsHolder) {
     char ok = 0;
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
-    EXPECT_FALSE(platform::NamedLock::tryAcquire(name).value());
+    EXPECT_FALSE(RangeLock::tryAcquire(file, at, RangeLock::Mode::exclusive).value());
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    EXPECT_TRUE(platform::NamedLock::tryAcquire(name).value()) << "a killed holder left the lock taken";
+    EXPECT_TRUE(RangeLock::tryAcquire(file, at, RangeLock::Mode::exclusive).value()) << "a killed holder left the lock taken";
     close(ready[0]);
     close(ready[1]);
 }

@@ -112,6 +112,27 @@ TEST(Files, StatAndPositionalReads) {
     EXPECT_EQ(f.readAt(buf, 4, 10).value(), 0u);
 }
 
+// The open file's size and time follow every change made through any path.
+TEST(Files, OpenFileInfoFollowsChanges) {
+    TempDir tmp;
+    std::string path = tmp.file("f");
+    std::ofstream(path, std::ios::binary) << "0123456789";
+    auto old = std::filesystem::last_write_time(path) - std::chrono::hours(1);
+    std::filesystem::last_write_time(path, old);
+    auto f = platform::InputFile::open(path).value();
+    auto opened = f.info().value();
+    auto stat = platform::statFile(path).value();
+    EXPECT_EQ(opened.size, 10);
+    EXPECT_EQ(opened.modTimeNs, stat.modTimeNs);
+
+    std::ofstream(path, std::ios::binary | std::ios::app) << "ab";
+    EXPECT_EQ(f.info().value().size, 12) << "appended";
+    std::filesystem::resize_file(path, 4);
+    EXPECT_EQ(f.info().value().size, 4) << "truncated";
+    std::filesystem::last_write_time(path, old + std::chrono::seconds(1));
+    EXPECT_NE(f.info().value().modTimeNs, opened.modTimeNs) << "touched";
+}
+
 TEST(Files, NonAsciiNamesRoundTrip) {
     TempDir tmp;
     std::string dir = platform::joinPath(tmp.path(), "Vid\u00e9os \u65e5\u672c");
@@ -150,6 +171,46 @@ TEST(Files, AtomicReplaceWhileAReaderHoldsTheFile) {
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
     EXPECT_EQ(entries, 1) << "no temporary file left";
+}
+
+// Every lock opens the file anew: two locks of one process conflict as they would in
+// two processes, on the same thread or another.
+TEST(Locks, RangeLocksConflictWithinOneProcess) {
+    using platform::RangeLock;
+    TempDir tmp;
+    std::string file = tmp.file("lock");
+    constexpr uint64_t at = (uint64_t{1} << 48) - 1;
+    auto take = [&](uint64_t offset, RangeLock::Mode mode) { return RangeLock::tryAcquire(file, offset, mode).value(); };
+    {
+        auto held = take(at, RangeLock::Mode::exclusive);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(take(at, RangeLock::Mode::exclusive)) << "taken twice";
+        EXPECT_FALSE(take(at, RangeLock::Mode::shared)) << "shared while held";
+        std::thread([&] { EXPECT_FALSE(take(at, RangeLock::Mode::exclusive)) << "taken on another thread"; }).join();
+        EXPECT_TRUE(take(at - 1, RangeLock::Mode::exclusive)) << "the byte before is another lock";
+    }
+    EXPECT_TRUE(take(at, RangeLock::Mode::exclusive)) << "not let go";
+    {
+        auto first = take(at, RangeLock::Mode::shared);
+        auto second = take(at, RangeLock::Mode::shared);
+        EXPECT_TRUE(first && second) << "shared locks share";
+        EXPECT_FALSE(take(at, RangeLock::Mode::exclusive)) << "taken outright while shared";
+    }
+    SKIP_IF_WINE_ACLS();
+    EXPECT_EQ(permissionBits(file), 0600u);
+}
+
+// A lock that cannot be taken is an error, never a lock that was free.
+TEST(Locks, LockFileThatCannotBeOpenedIsAnError) {
+    using platform::RangeLock;
+    TempDir tmp;
+    std::string missing = platform::joinPath(tmp.path(), platform::joinPath("no", "lock"));
+    auto noFolder = RangeLock::tryAcquire(missing, 0, RangeLock::Mode::exclusive);
+    ASSERT_FALSE(noFolder);
+    EXPECT_EQ(noFolder.error().message, "open " + missing + ": " + thisSystem.pathNotFound);
+    auto folder = RangeLock::tryAcquire(tmp.path(), 0, RangeLock::Mode::exclusive);
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error().message.starts_with("open " + tmp.path() + ": ")) << folder.error().message;
 }
 
 TEST(Processes, RunCapturedReportsNotFoundExitStatusAndOutput) {

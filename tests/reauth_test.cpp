@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include "oidc.hpp"
 #include "platform.hpp"
 #include "reauth.hpp"
+#include "refservice.hpp"
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/pty.hpp"
@@ -274,21 +276,52 @@ TEST_F(Access, HeldLoginLockIsWaitedForAndTheWaitCanBeCancelled) {
     auto held = lockSavedLogin(bg);
     ASSERT_TRUE(held);
 
-    Context ctx;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ctx.cancel();
-    });
-    auto cancelled = ownerAccess(ctx);
-    canceller.join();
-    ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error().message, Context::canceledError().message);
+    struct Case {
+        std::string name;
+        LoginWait wait;
+        std::string notice;
+    } cases[] = {
+        {"a command", LoginWait::told, "waiting for another reelbox run to finish with the saved login\u2026\n"},
+        {"an MCP tool call", LoginWait::quiet, ""},
+    };
+    for (const auto& c : cases) {
+        streams.err.clear();
+        Context ctx;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ctx.cancel();
+        });
+        auto cancelled = ownerAccess(ctx, c.wait);
+        canceller.join();
+        ASSERT_FALSE(cancelled) << c.name;
+        EXPECT_EQ(cancelled.error().message, Context::canceledError().message) << c.name;
+        EXPECT_EQ(streams.err.str(), c.notice) << c.name << ": said once, on the error stream";
+    }
 
     std::thread waiter([] { EXPECT_TRUE(ownerAccess(bg)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(idp.tokenRequests().size(), 0u) << "refreshed while the lock was held";
     { auto release = std::move(*held); }
     waiter.join();
+    EXPECT_EQ(idp.tokenRequests().size(), 1u);
+}
+
+// The lock is the system's, not the process's: a command in another process waits
+// for this one's hold on the saved login, says so once, and refreshes only after it.
+TEST_F(Access, CommandWaitsForALoginHeldByAnotherProcess) {
+    refservice::Service svc{refservice::Options{.acceptAnyToken = true}};
+    ASSERT_TRUE(svc.start());
+    writeCredFor(idp, home, svc.baseURL());
+    auto held = lockSavedLogin(bg);
+    ASSERT_TRUE(held);
+    auto child = std::async(std::launch::async, [] { return runBinary({"list"}); });
+    while (!held->othersWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(idp.tokenRequests().size(), 0u) << "refreshed while the lock was held";
+    { auto release = std::move(*held); }
+    RunResult r = child.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "waiting for another reelbox run to finish with the saved login\u2026\n");
     EXPECT_EQ(idp.tokenRequests().size(), 1u);
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -50,7 +51,7 @@ protected:
 
     std::string keyOf(const std::string& path) {
         auto info = platform::statFile(path);
-        return uploadKey(*platform::absPath(path), info->size, info->modTimeNs);
+        return uploadKey(*platform::identityPath(*platform::absPath(path)), info->size, info->modTimeNs);
     }
 
     Result<Video> upload(const std::string& path, const Context& ctx = Context::background()) {
@@ -350,28 +351,147 @@ TEST_F(UploadEngine, CancellationCutsARetrySleepShort) {
     EXPECT_TRUE(loadUploadState(keyOf(path)));
 }
 
-TEST_F(UploadEngine, ConcurrentUploadsOfOneFileTakeTurns) {
+// Another process of the same user uploading the file: this run waits, says so once,
+// and a cancellation ends the wait; the other run goes on.
+TEST_F(UploadEngine, UploadInAnotherProcessIsWaitedForUntilCancelled) {
+    std::string path = makeFile("clip.mp4", 10);
+    std::atomic<bool> release = false;
+    svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+        while (r.method == "PUT" && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::nullopt;
+    });
+    std::string server = "REELBOX_SERVER=" + svc.baseURL();
+    auto other = std::async(std::launch::async, [&] { return runBinary({"upload", path}, {"REELBOX_TOKEN=tok", server}); });
+    while (count("PUT", "/chunks/0") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    Context ctx;
+    auto waiting = std::async(std::launch::async, [&] { return upload(path, ctx); });
+    while (progressOut.str().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ctx.cancel();
+    auto cancelled = waiting.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, Context::canceledError().message);
+    EXPECT_EQ(progressOut.str(), "waiting for another upload of " + *platform::absPath(path) + " to finish\u2026\n");
+    release = true;
+    RunResult r = other.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count("POST", "/api/uploads"), 1) << "the waiting run opened a session";
+    EXPECT_EQ(svc.videos().size(), 1u);
+}
+
+// Runs that wait for the same upload end with the video it made; a later run of the
+// same file, or one that finds the record of an upload ended before, uploads anew.
+TEST_F(UploadEngine, ConcurrentUploadsOfOneFileMakeOneVideo) {
     std::string path = makeFile("clip.mp4", 8 * MiB + 3);
-    std::vector<std::thread> runs;
-    std::atomic<int> ok = 0;
-    for (int i = 0; i < 2; ++i) {
-        runs.emplace_back([&] {
+    constexpr int runs = 3;
+    std::vector<StringWriter> notices(runs);
+    auto waiting = [&] {
+        int n = 0;
+        for (const auto& w : notices) n += w.str().starts_with("waiting for another upload of ");
+        return n;
+    };
+    // The first chunk is held back until the other runs wait for the first.
+    svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+        if (r.method == "PUT" && r.target.ends_with("/chunks/0")) {
+            while (waiting() < runs - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::nullopt;
+    });
+    std::vector<std::string> ids(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+        threads.emplace_back([&, i] {
             auto c = newClient(svc.baseURL());
-            progressReporter silent = newSilentProgressReporter();
-            auto v = runUpload(Context::background(), *c, "tok", silent, path, "", "", "unlisted", "", {});
-            ok += v.has_value();
+            progressReporter progress = newProgressReporter(notices[i], "uploading", 8 * MiB + 3);
+            auto v = runUpload(Context::background(), *c, "tok", progress, path, "", "", "unlisted", "", {});
+            ids[i] = v ? v->ID : "error: " + v.error().message;
         });
     }
-    for (auto& t : runs) t.join();
-    EXPECT_EQ(ok, 2);
-    // One upload runs from session to completion before the other starts.
-    std::string sequence;
-    for (const auto& r : svc.requests()) {
-        if (r.method == "PUT") sequence += 'P';
-        else if (r.target.ends_with("/complete")) sequence += 'C';
-        else if (r.method == "POST") sequence += 'S';
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(svc.videos().size(), 1u) << ids[0] << " " << ids[1] << " " << ids[2];
+    for (const auto& id : ids) EXPECT_EQ(id, svc.videos()[0].ID);
+    EXPECT_EQ(count("POST", "/api/uploads"), 1) << "one session";
+    EXPECT_EQ(count("POST", "/complete"), 1);
+    EXPECT_EQ(uploadsFolder(), std::vector<std::string>{}) << "the record outlived the waiting runs";
+
+    struct Later {
+        std::string name;
+        std::optional<UploadState> left;  // in the state file before the run
+    };
+    auto info = platform::statFile(path);
+    const UploadState ended{.UploadID = "u-old", .Size = info->size, .ModTime = info->modTimeNs,
+                            .VideoID = ids[0], .CompletedAt = "2026-01-02T03:04:05Z"};
+    const Later later[] = {{"a run after the others", std::nullopt}, {"a record of an upload ended before", ended}};
+    for (const auto& l : later) {
+        if (l.left) {
+            ASSERT_TRUE(saveUploadState(keyOf(path), *l.left));
+        }
+        auto again = upload(path);
+        ASSERT_TRUE(again) << l.name << ": " << again.error().message;
+        EXPECT_NE(again->ID, ids[0]) << l.name;
+        EXPECT_EQ(uploadsFolder(), std::vector<std::string>{}) << l.name;
     }
-    EXPECT_EQ(sequence, "SPPCSPPC");
+}
+
+// The version of the file that the upload key names is the only one ever completed.
+TEST_F(UploadEngine, FileChangedDuringTheUploadIsNeverCompleted) {
+    struct Case {
+        std::string name;
+        int64_t size;
+        std::function<void(const std::string&)> change;
+    };
+    auto appendTo = [](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; };
+    auto overwrite = [](const std::string& path) {
+        std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << "new bytes";
+    };
+    auto truncate = [](const std::string& path) { std::filesystem::resize_file(path, 100); };
+    const Case cases[] = {
+        {"append during the first of two chunks", 8 * MiB + 3, appendTo},
+        {"overwrite in place during the only chunk", 10, overwrite},
+        {"truncate during the first of two chunks", 8 * MiB + 3, truncate},
+    };
+    for (const auto& c : cases) {
+        svc.clearRequests();
+        std::string path = makeFile("clip.mp4", c.size);
+        // Older than any write the test makes, however coarse the clock.
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
+        std::atomic<bool> changed = false;
+        svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+            if (r.method == "PUT" && !changed.exchange(true)) c.change(path);
+            return std::nullopt;
+        });
+        auto v = upload(path);
+        ASSERT_FALSE(v) << c.name;
+        EXPECT_EQ(v.error().message, *platform::absPath(path) + " changed during the upload, so no video was made of it; "
+                                                               "upload it again once it stays unchanged")
+            << c.name;
+        EXPECT_EQ(count("POST", "/complete"), 0) << c.name;
+        // A chunk cut short while it is read fails and is tried again; no later chunk goes.
+        for (const auto& put : chunkPuts()) EXPECT_TRUE(put.target.ends_with("/chunks/0")) << c.name << ": " << put.target;
+        EXPECT_EQ(uploadsFolder(), std::vector<std::string>{}) << c.name << ": state kept";
+        std::filesystem::remove(path);
+    }
+}
+
+// A file replaced while its upload waited for another run is not uploaded at all.
+TEST_F(UploadEngine, FileReplacedWhileWaitingForTheLockIsNotUploaded) {
+    std::string path = makeFile("clip.mp4", 10);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
+    std::string key = keyOf(path);
+    ASSERT_TRUE(saveUploadState(key, UploadState{.UploadID = "earlier", .Size = 10,
+                                                 .ModTime = platform::statFile(path)->modTimeNs}));
+    auto held = lockUploadState(Context::background(), key, {});  // as another run would
+    ASSERT_TRUE(held);
+    auto result = std::async(std::launch::async, [&] { return upload(path); });
+    while (progressOut.str().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(platform::writeFileAtomic(path, "another file", 0644));
+    { auto release = std::move(*held); }
+    auto v = result.get();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, *platform::absPath(path) + " changed during the upload, so no video was made of it; "
+                                                           "upload it again once it stays unchanged");
+    EXPECT_TRUE(svc.requests().empty());
+    EXPECT_EQ(uploadsFolder(), std::vector<std::string>{}) << "state kept";
 }
 
 }  // namespace

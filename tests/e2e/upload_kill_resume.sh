@@ -45,15 +45,20 @@ cmp "$work/clip.mp4" "$work/data/$upload_id.bin" || fail "the service's bytes di
 grep -q '"status": "ready"' "$work/second.out" || fail "unexpected output: $(cat "$work/second.out")"
 [ -z "$(ls -A "$work/home/uploads")" ] || fail "files left in the uploads folder: $(ls -A "$work/home/uploads")"
 
-# Two runs of the same file: the later one waits for the other, says so once, then goes on.
+# Two runs of the same file: the later one waits for the other, says so once, and
+# ends with the video the other made.
 head -c $((5 * 8388608)) /dev/urandom >"$work/other.mp4"
-"$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/a.err" >/dev/null &
+"$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/a.err" >"$work/a.out" &
 first=$!
-"$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/b.err" >/dev/null &
+"$REELBOX_BIN" upload "$work/other.mp4" 2>"$work/b.err" >"$work/b.out" &
 second=$!
 wait "$first" || fail "a run failed: $(cat "$work/a.err")"
 wait "$second" || fail "a run failed: $(cat "$work/b.err")"
 waits=$(cat "$work/a.err" "$work/b.err" | grep -c "^waiting for another upload of .*other\.mp4 to finish" || true)
 [ "$waits" -eq 1 ] || fail "expected one run to say once that it waits: $(cat "$work/a.err" "$work/b.err")"
+video_a=$(sed -n 's/^Video \([^ ]*\) created.*/\1/p' "$work/a.out")
+video_b=$(sed -n 's/^Video \([^ ]*\) created.*/\1/p' "$work/b.out")
+[ -n "$video_a" ] && [ "$video_a" = "$video_b" ] || fail "two videos of one file: $(cat "$work/a.out" "$work/b.out")"
+[ "$(ls "$work/data/"*.bin | wc -l)" -eq 2 ] || fail "a second session was opened for the same file"
 [ -z "$(ls -A "$work/home/uploads")" ] || fail "files left in the uploads folder: $(ls -A "$work/home/uploads")"
 echo "ok: resumed upload $upload_id after SIGKILL"
