@@ -44,7 +44,8 @@ one_run() {
     err=$(cat "$tmp/err.$n")
     rm -f "$tmp/err.$n"
     if [ "$status" -ne 0 ] || [ "$out" != "$want" ] || [ -n "$err" ]; then
-        echo "$n status=$status err=${err//$'\n'/ | }"
+        out=${out//$'\n'/ | }
+        echo "$n status=$status out=${out:0:120} err=${err//$'\n'/ | }"
     else
         echo "$n ok"
     fi

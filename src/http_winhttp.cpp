@@ -479,6 +479,8 @@ struct Client::Impl {
     std::map<std::string, Handle> sessions;
     std::shared_ptr<OpenRequests> openRequests = std::make_shared<OpenRequests>();
 
+    // The last client may go just before the program ends: no request callback may
+    // outlive it.
     ~Impl() {
         sessions.clear();
         openRequests->waitUntilClosed(std::chrono::seconds(2));
