@@ -45,6 +45,7 @@ for dll in $imports; do
 done
 
 # The unit suite and the end-to-end scripts that can run under Wine (list and
-# show, a killed upload resumed, console detection, an MCP SDK session).
+# show, a killed upload resumed, console detection, an MCP SDK session, the
+# certificate store note).
 # A test that hangs in that way is run once more, which the log shows.
 (cd build-win && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2)

@@ -58,6 +58,16 @@ std::string caEnvironmentNote() {
     return note;
 }
 
+std::string caVariablesIgnoredNote(std::string_view file, std::string_view dir) {
+    std::string names;
+    if (!file.empty()) names = caFileVariable;
+    if (!dir.empty()) names += names.empty() ? caDirVariable : fmt::format(" and {}", caDirVariable);
+    if (names.empty()) return {};
+    bool both = !file.empty() && !dir.empty();
+    return fmt::format("; {} {} not used on Windows: add the certificate authority to the Windows certificate store", names,
+                       both ? "are" : "is");
+}
+
 std::string percentDecode(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {

@@ -75,6 +75,11 @@ inline constexpr const char* caDirVariable = "SSL_CERT_DIR";
 // For a certificate error: which of them are set, and any that does not exist,
 // as in `; SSL_CERT_FILE="/etc/corp.pem" does not exist`. Empty when neither is set.
 std::string caEnvironmentNote();
+// WinHTTP trusts the Windows certificate store only. For a certificate error there:
+// which of the two variables (their values as given) are set and so ignored, as in
+// `; SSL_CERT_FILE is not used on Windows: add the certificate authority to the
+// Windows certificate store`. Empty when both are empty.
+std::string caVariablesIgnoredNote(std::string_view file, std::string_view dir);
 
 // %XX sequences decoded; a "%" not followed by two hex digits stays as it is.
 std::string percentDecode(std::string_view s);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "httpurl.hpp"
+#include "platform.hpp"
 #include "textfmt.hpp"
 #include "unicode_win.hpp"
 
@@ -29,6 +30,9 @@ constexpr int maxRedirects = 10;
 // Fewer, larger sends for streamed bodies; memory stays small.
 constexpr size_t uploadPiece = 512 * 1024;
 constexpr size_t readPiece = 64 * 1024;
+// Sends of one request on its handle: again when WinHTTP asks for it, after a
+// proxy's challenge was answered, after a server asked for a client certificate.
+constexpr int maxSendAttempts = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,7 +52,7 @@ std::string certificateProblem(DWORD flags) {
 }
 
 // What a WinHTTP error means, in the words of the other builds' messages.
-std::string winhttpErrorText(DWORD err, DWORD tlsFlags, const URL& url) {
+std::string winhttpErrorCause(DWORD err, DWORD tlsFlags, const URL& url) {
     switch (err) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return fmt::format("could not resolve host {}", url.host);
     case ERROR_WINHTTP_CANNOT_CONNECT:
@@ -80,10 +84,64 @@ std::string winhttpErrorText(DWORD err, DWORD tlsFlags, const URL& url) {
     }
 }
 
-// One step in flight on a request handle and what it reported. The status callback
-// shares it, and may still run after send() has given up on the request, so it lives
-// until WinHTTP reports the handle closed.
+bool isTlsFailure(DWORD err) {
+    for (DWORD tls : {ERROR_WINHTTP_SECURE_FAILURE, ERROR_WINHTTP_SECURE_CHANNEL_ERROR, ERROR_WINHTTP_SECURE_INVALID_CA,
+                      ERROR_WINHTTP_SECURE_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+                      ERROR_WINHTTP_SECURE_CERT_REVOKED, ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
+                      ERROR_WINHTTP_SECURE_INVALID_CERT, ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE})
+        if (err == tls) return true;
+    return false;
+}
+
+// Users of curl builds point SSL_CERT_FILE at a private authority; here it does nothing.
+std::string winhttpErrorText(DWORD err, DWORD tlsFlags, const URL& url) {
+    std::string cause = winhttpErrorCause(err, tlsFlags, url);
+    if (isTlsFailure(err)) cause += caVariablesIgnoredNote(platform::getEnv(caFileVariable), platform::getEnv(caDirVariable));
+    return cause;
+}
+
+// The request handles of one client that WinHTTP has not yet reported closed. The
+// client waits for them as it ends, so that no status callback of its requests is
+// still running when the program returns from main and tears down.
+class OpenRequests {
+public:
+    // Held by each request's exchange; released when the exchange goes.
+    class Token {
+    public:
+        explicit Token(std::shared_ptr<OpenRequests> open) : open_(std::move(open)) {
+            std::lock_guard lock(open_->mu_);
+            ++open_->count_;
+        }
+        ~Token() {
+            std::lock_guard lock(open_->mu_);
+            if (--open_->count_ == 0) open_->cv_.notify_all();
+        }
+        Token(const Token&) = delete;
+        Token& operator=(const Token&) = delete;
+
+    private:
+        std::shared_ptr<OpenRequests> open_;
+    };
+
+    // Bounded: should WinHTTP never report a handle closed, the program still ends.
+    void waitUntilClosed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, limit, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
+// One step in flight on a request handle (or one proxy lookup) and what it reported.
+// The status callback shares it, and may still run after send() has given up on the
+// request, so it lives until WinHTTP reports the handle closed.
 struct Exchange {
+    explicit Exchange(std::shared_ptr<OpenRequests> open = nullptr) {
+        if (open) token.emplace(std::move(open));
+    }
     std::mutex mu;
     std::condition_variable cv;
     bool completed = false;
@@ -92,7 +150,7 @@ struct Exchange {
     DWORD tlsFlags = 0;  // what a certificate check found wrong
     DWORD bytes = 0;     // read or written by the step
     std::vector<char> buffer;
-    std::wstring headers;
+    std::optional<OpenRequests::Token> token;
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
@@ -121,6 +179,25 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     }
     ex.completed = true;
     ex.cv.notify_all();
+}
+
+// Status callback of the sessions that look up proxies: the lookup's exchange is
+// handed over as the context of each WinHttpGetProxyForUrlEx call, and each call
+// ends with exactly one of the two notifications registered for.
+void CALLBACK onProxyStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+    auto* holder = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
+    if (!holder) return;
+    {
+        Exchange& ex = **holder;
+        std::lock_guard lock(ex.mu);
+        if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+            ex.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+            if (ex.error == 0) ex.error = ERROR_WINHTTP_INTERNAL_ERROR;
+        }
+        ex.completed = true;
+        ex.cv.notify_all();
+    }
+    delete holder;
 }
 
 // Decodes a gzip (or zlib) stream as it arrives, concatenated members included.
@@ -219,10 +296,178 @@ Result<Hop> redirectedHop(const Hop& from, DWORD status, const std::string& loca
     return next;
 }
 
-// A request handle with the connection handle it was opened on; the request closes first.
+// What the system's proxy settings give for one origin. Without a user setting,
+// WINHTTP_ACCESS_TYPE_DEFAULT_PROXY leaves it to the machine-wide one.
+struct SystemProxy {
+    DWORD accessType = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+    std::wstring proxy, bypass;
+};
+
+// The system's proxy for each origin, looked up once for the whole process: automatic
+// configuration can take seconds (discovery, a script download). Never destroyed, so
+// that no thread still working at exit finds it gone.
+class SystemProxies {
+public:
+    static SystemProxies& instance() {
+        static auto* proxies = new SystemProxies;
+        return *proxies;
+    }
+    std::optional<SystemProxy> find(const std::string& origin) {
+        std::lock_guard lock(mu_);
+        auto it = byOrigin_.find(origin);
+        if (it == byOrigin_.end()) return std::nullopt;
+        return it->second;
+    }
+    void keep(const std::string& origin, const SystemProxy& proxy) {
+        std::lock_guard lock(mu_);
+        byOrigin_.emplace(origin, proxy);
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, SystemProxy> byOrigin_;
+};
+
+// The current user's settings, freed when done.
+struct UserProxyConfig {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+    bool found = WinHttpGetIEProxyConfigForCurrentUser(&ie);
+    ~UserProxyConfig() {
+        for (LPWSTR s : {ie.lpszAutoConfigUrl, ie.lpszProxy, ie.lpszProxyBypass})
+            if (s) GlobalFree(s);
+    }
+};
+
+// A proxy script's answer, in order, up to its first DIRECT; no proxy at all is DIRECT.
+// WinHTTP speaks to HTTP proxies only, so SOCKS entries are passed over.
+SystemProxy fromProxyResult(const WINHTTP_PROXY_RESULT& result) {
+    std::wstring list;
+    for (DWORD i = 0; i < result.cEntries; ++i) {
+        const WINHTTP_PROXY_RESULT_ENTRY& entry = result.pEntries[i];
+        if (!entry.fProxy) break;
+        if (entry.ProxyScheme == INTERNET_SCHEME_SOCKS || !entry.pwszProxy) continue;
+        if (!list.empty()) list += L';';
+        list += std::wstring(entry.pwszProxy) + L":" + std::to_wstring(entry.ProxyPort);
+    }
+    if (list.empty()) return {WINHTTP_ACCESS_TYPE_NO_PROXY, L"", L""};
+    return {WINHTTP_ACCESS_TYPE_NAMED_PROXY, list, L""};
+}
+
+// Without the system's lookup service (it can be disabled; Wine has none) the lookup
+// runs in this process, on the calling thread: WinHttpGetProxyForUrl cannot be cut
+// short by the deadline or the context.
+std::optional<SystemProxy> automaticProxyHere(const URL& url, WINHTTP_AUTOPROXY_OPTIONS opts) {
+    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return std::nullopt;
+    std::wstring target = platform::toWide(url.origin() + "/");
+    WINHTTP_PROXY_INFO info{};
+    BOOL found = WinHttpGetProxyForUrl(session.get(), target.c_str(), &opts, &info);
+    if (!found && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+        opts.fAutoLogonIfChallenged = TRUE;
+        found = WinHttpGetProxyForUrl(session.get(), target.c_str(), &opts, &info);
+    }
+    if (!found) return std::nullopt;
+    SystemProxy proxy{WINHTTP_ACCESS_TYPE_NO_PROXY, L"", L""};
+    if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy)
+        proxy = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, info.lpszProxy, info.lpszProxyBypass ? info.lpszProxyBypass : L""};
+    for (LPWSTR s : {info.lpszProxy, info.lpszProxyBypass})
+        if (s) GlobalFree(s);
+    return proxy;
+}
+
+// Who the program is to a proxy that asks: the logged-on user for the system's proxy,
+// the user and password of a proxy variable, or nobody.
+struct ProxyLogin {
+    enum Kind { Nobody, LoggedOnUser, Named } kind = Nobody;
+    std::wstring user, password;
+};
+
+// The strongest scheme the proxy offers that the login can answer; 0 for none. The
+// logged-on user's credentials serve only the Windows schemes.
+DWORD proxyScheme(DWORD offered, ProxyLogin::Kind kind) {
+    for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                         WINHTTP_AUTH_SCHEME_BASIC}) {
+        if (!(offered & scheme)) continue;
+        bool windowsScheme = scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE || scheme == WINHTTP_AUTH_SCHEME_NTLM;
+        if (kind == ProxyLogin::Named || (kind == ProxyLogin::LoggedOnUser && windowsScheme)) return scheme;
+    }
+    return 0;
+}
+
+// Sets the credentials a 407 answer asks for; false when there are none to give.
+bool answerProxyChallenge(HINTERNET request, const ProxyLogin& login) {
+    DWORD offered = 0, first = 0, target = 0;
+    if (!WinHttpQueryAuthSchemes(request, &offered, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) return false;
+    DWORD scheme = proxyScheme(offered, login.kind);
+    if (scheme == 0) return false;
+    if (login.kind == ProxyLogin::LoggedOnUser) {
+        // No name and no password: WinHTTP logs on as the current user, which the
+        // default policy allows only inside the intranet.
+        DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+        WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy);
+        return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr);
+    }
+    return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, login.user.c_str(), login.password.c_str(), nullptr);
+}
+
+// A TLS server may ask for a client certificate without needing one; WinHTTP then
+// fails the request unless told that there is none to send.
+bool sendNoClientCertificate(HINTERNET request) {
+    return WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
+}
+
+DWORD statusOf(HINTERNET request) {
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    return status;
+}
+
+DWORD failedWith(Exchange& ex) {
+    std::lock_guard lock(ex.mu);
+    return ex.error;
+}
+
+// The request's body as it goes out on one hop.
+struct OutgoingBody {
+    bool streamed = false;
+    bool inMemory = false;
+    int64_t length = 0;
+};
+
+OutgoingBody outgoingBody(const Hop& hop, const Request& req) {
+    OutgoingBody body;
+    body.streamed = hop.withBody && req.bodyReader;
+    body.inMemory = hop.withBody && !body.streamed && (req.body || hop.method == "POST");
+    body.length = body.streamed ? req.bodyLength : body.inMemory && req.body ? static_cast<int64_t>(req.body->size()) : 0;
+    return body;
+}
+
+// WinHTTP writes Content-Length itself from the total length given to
+// WinHttpSendRequest; past 4 GiB that cannot be given, and the header is ours.
+bool ownContentLength(const OutgoingBody& body) {
+    return (body.streamed || body.inMemory) && body.length > static_cast<int64_t>(MAXDWORD);
+}
+
+std::wstring requestHeaders(const Hop& hop, const OutgoingBody& body) {
+    std::string headers;
+    bool hasAcceptEncoding = false;
+    for (const auto& [name, value] : hop.headers) {
+        if (isHeader(name, "content-length")) continue;
+        hasAcceptEncoding |= isHeader(name, "accept-encoding");
+        headers += name + ": " + value + "\r\n";
+    }
+    if (!hasAcceptEncoding) headers += "Accept-Encoding: gzip\r\n";
+    if (ownContentLength(body)) headers += fmt::format("Content-Length: {}\r\n", body.length);
+    return platform::toWide(headers);
+}
+
+// A request handle with the connection handle it was opened on; the request closes
+// first. With it, who to be when a proxy asks.
 struct OpenRequest {
     Handle connect;
     Handle request;
+    ProxyLogin login;
 };
 
 }  // namespace
@@ -232,63 +477,35 @@ struct Client::Impl {
     // One session per way of reaching a server, since the proxy is a session setting
     // (Wine ignores it on requests); each keeps its own pool of connections.
     std::map<std::string, Handle> sessions;
-    Handle proxySession;  // synchronous, for the system's proxy lookups
-    std::map<std::string, WINHTTP_PROXY_INFO> systemProxies;  // by origin
+    std::shared_ptr<OpenRequests> openRequests = std::make_shared<OpenRequests>();
 
+    // The last client may go just before the program ends: no request callback may
+    // outlive it.
     ~Impl() {
-        for (auto& [origin, info] : systemProxies) {
-            if (info.lpszProxy) GlobalFree(info.lpszProxy);
-            if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
-        }
+        sessions.clear();
+        openRequests->waitUntilClosed(std::chrono::seconds(2));
     }
 
-    // The proxy the system is set up to use for url (automatic configuration first,
-    // then a configured proxy); looked up once per origin. Without a user setting,
-    // WINHTTP_ACCESS_TYPE_DEFAULT_PROXY leaves it to the machine-wide one.
-    const WINHTTP_PROXY_INFO& systemProxy(const URL& url) {
-        auto it = systemProxies.find(url.origin());
-        if (it != systemProxies.end()) return it->second;
-        WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr};
-        WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
-        if (WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
-            info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-            if (ie.fAutoDetect || ie.lpszAutoConfigUrl) lookUpAutomaticProxy(url, ie, info);
-            if (!info.lpszProxy && ie.lpszProxy) {
-                info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-                info.lpszProxy = ie.lpszProxy;
-                info.lpszProxyBypass = ie.lpszProxyBypass;
-                ie.lpszProxy = ie.lpszProxyBypass = nullptr;  // now owned by info
-            }
-            for (LPWSTR s : {ie.lpszAutoConfigUrl, ie.lpszProxy, ie.lpszProxyBypass})
-                if (s) GlobalFree(s);
-        }
-        return systemProxies.emplace(url.origin(), info).first->second;
-    }
+    // How a request reaches its server: its session and who to be to a proxy.
+    struct Route {
+        HINTERNET session = nullptr;
+        ProxyLogin login;
+    };
 
-    void lookUpAutomaticProxy(const URL& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie, WINHTTP_PROXY_INFO& info) {
-        if (!proxySession)
-            proxySession.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-        if (!proxySession) return;
-        WINHTTP_AUTOPROXY_OPTIONS opts{};
-        if (ie.fAutoDetect) {
-            opts.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
-            opts.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-        }
-        if (ie.lpszAutoConfigUrl) {
-            opts.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-            opts.lpszAutoConfigUrl = ie.lpszAutoConfigUrl;
-        }
-        opts.fAutoLogonIfChallenged = TRUE;
-        WINHTTP_PROXY_INFO found{};
-        if (WinHttpGetProxyForUrl(proxySession.get(), platform::toWide(url.text()).c_str(), &opts, &found) && found.lpszProxy) info = found;
-    }
-
-    Result<HINTERNET> sessionFor(const URL& url);
-    Result<OpenRequest> openRequest(const Hop& hop, const std::shared_ptr<Exchange>& ex);
+    Result<SystemProxy> systemProxy(const URL& url, const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
+    Result<std::optional<SystemProxy>> automaticProxy(const URL& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie,
+                                                      const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
+    Result<DWORD> lookUpProxy(HINTERNET resolver, const URL& url, WINHTTP_AUTOPROXY_OPTIONS& opts,
+                              const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
+    Result<Route> routeFor(const URL& url, const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
+    Result<OpenRequest> openRequest(const Hop& hop, const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
+    Status wait(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
     Status run(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline, const URL& url,
                const std::function<BOOL()>& start);
-    Status sendRequest(HINTERNET request, const Hop& hop, const Request& req, const std::shared_ptr<Exchange>& ex,
+    Status sendRequest(const OpenRequest& request, const Hop& hop, const Request& req, const std::shared_ptr<Exchange>& ex,
                        Clock::time_point deadline);
+    Status sendOnce(HINTERNET request, const Hop& hop, const Request& req, const OutgoingBody& body,
+                    const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
     Result<std::string> readBody(HINTERNET request, const URL& url, bool keep, bool gzip, const BodySink& sink,
                                  const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
 };
@@ -297,35 +514,120 @@ Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>
 
 Client::~Client() = default;
 
-Result<HINTERNET> Client::Impl::sessionFor(const URL& url) {
-    ProxyChoice choice = RB_TRY(proxyFor(url, ProxyEnv::fromEnvironment()));
-    std::wstring named = platform::toWide(choice.proxy);
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-    if (choice.kind == ProxyChoice::Named) info = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, named.data(), nullptr};
-    else if (choice.kind == ProxyChoice::System) info = systemProxy(url);
-
-    auto text = [](const wchar_t* s) { return s ? platform::toUtf8(s) : std::string(); };
-    std::string key = fmt::format("{} {} {}", info.dwAccessType, text(info.lpszProxy), text(info.lpszProxyBypass));
-    Handle& session = sessions[key];
-    if (session) return session.get();
-    // No agent string: the program sends no User-Agent header.
-    session.reset(WinHttpOpen(nullptr, info.dwAccessType, info.lpszProxy ? info.lpszProxy : WINHTTP_NO_PROXY_NAME,
-                              info.lpszProxyBypass ? info.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session) return failf("WinHTTP is not available (error {})", GetLastError());
-    // The deadline is ours alone; WinHTTP's own limits would only cut it short.
-    WinHttpSetTimeouts(session.get(), 0, 0, 0, 0);
-    WinHttpSetStatusCallback(session.get(), onStatus,
-                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
-                             0);
-    return session.get();
+// The proxy the system is set up to use for url: automatic configuration first, whose
+// answer (DIRECT included) is final when it has one, then a configured proxy.
+Result<SystemProxy> Client::Impl::systemProxy(const URL& url, const std::shared_ptr<Exchange>& ex,
+                                              Clock::time_point deadline) {
+    SystemProxies& known = SystemProxies::instance();
+    if (auto proxy = known.find(url.origin())) return *proxy;
+    SystemProxy proxy;
+    UserProxyConfig config;
+    if (config.found) {
+        const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie = config.ie;
+        proxy.accessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+        std::optional<SystemProxy> automatic;
+        if (ie.fAutoDetect || ie.lpszAutoConfigUrl) automatic = RB_TRY(automaticProxy(url, ie, ex, deadline));
+        if (automatic) proxy = *automatic;
+        else if (ie.lpszProxy)
+            proxy = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy, ie.lpszProxyBypass ? ie.lpszProxyBypass : L""};
+    }
+    known.keep(url.origin(), proxy);
+    return proxy;
 }
 
-Result<OpenRequest> Client::Impl::openRequest(const Hop& hop, const std::shared_ptr<Exchange>& ex) {
-    HINTERNET session = RB_TRY(sessionFor(hop.url));
+// What automatic configuration names for url: nothing when it has no answer (no script
+// found, a script that fails); an error only when the deadline passes or the context
+// is cancelled first. The script's server gets the user's logon only once it refused.
+Result<std::optional<SystemProxy>> Client::Impl::automaticProxy(const URL& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie,
+                                                                const std::shared_ptr<Exchange>& ex,
+                                                                Clock::time_point deadline) {
+    WINHTTP_AUTOPROXY_OPTIONS opts{};
+    if (ie.fAutoDetect) {
+        opts.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        opts.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (ie.lpszAutoConfigUrl) {
+        opts.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        opts.lpszAutoConfigUrl = ie.lpszAutoConfigUrl;
+    }
+    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                               WINHTTP_FLAG_ASYNC));
+    if (!session) return std::optional<SystemProxy>();
+    WinHttpSetStatusCallback(session.get(), onProxyStatus,
+                             WINHTTP_CALLBACK_FLAG_GETPROXYFORURL_COMPLETE | WINHTTP_CALLBACK_FLAG_REQUEST_ERROR, 0);
+    HINTERNET created = nullptr;
+    if (WinHttpCreateProxyResolver(session.get(), &created) != ERROR_SUCCESS) return automaticProxyHere(url, opts);
+    Handle resolver(created);
+
+    DWORD err = RB_TRY(lookUpProxy(resolver.get(), url, opts, ex, deadline));
+    if (err == ERROR_WINHTTP_LOGIN_FAILURE) {
+        opts.fAutoLogonIfChallenged = TRUE;
+        err = RB_TRY(lookUpProxy(resolver.get(), url, opts, ex, deadline));
+    }
+    if (err != ERROR_SUCCESS) return std::optional<SystemProxy>();
+    WINHTTP_PROXY_RESULT result{};
+    if (WinHttpGetProxyResult(resolver.get(), &result) != ERROR_SUCCESS) return std::optional<SystemProxy>();
+    SystemProxy proxy = fromProxyResult(result);
+    WinHttpFreeProxyResult(&result);
+    return std::optional<SystemProxy>(proxy);
+}
+
+// One lookup on the resolver, waited for like any other step: the lookup's own error
+// (ERROR_SUCCESS when it found an answer), or the step's error on timeout or cancellation.
+Result<DWORD> Client::Impl::lookUpProxy(HINTERNET resolver, const URL& url, WINHTTP_AUTOPROXY_OPTIONS& opts,
+                                        const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
+    // Per origin, as the answer is kept per origin.
+    std::wstring target = platform::toWide(url.origin() + "/");
+    Status done = run(ex, deadline, url, [&] {
+        auto* holder = new std::shared_ptr<Exchange>(ex);
+        DWORD rc = WinHttpGetProxyForUrlEx(resolver, target.c_str(), &opts, reinterpret_cast<DWORD_PTR>(holder));
+        if (rc == ERROR_IO_PENDING) return TRUE;
+        delete holder;  // no notification follows a call that did not start
+        SetLastError(rc);
+        return FALSE;
+    });
+    DWORD err = failedWith(*ex);
+    if (!done && err == 0) return fail(done.error());
+    return err;
+}
+
+Result<Client::Impl::Route> Client::Impl::routeFor(const URL& url, const std::shared_ptr<Exchange>& ex,
+                                                   Clock::time_point deadline) {
+    ProxyChoice choice = RB_TRY(proxyFor(url, ProxyEnv::fromEnvironment()));
+    SystemProxy proxy{WINHTTP_ACCESS_TYPE_NO_PROXY, L"", L""};
+    Route route;
+    if (choice.kind == ProxyChoice::Named) {
+        proxy = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, platform::toWide(choice.proxy), L""};
+        if (!choice.user.empty())
+            route.login = {ProxyLogin::Named, platform::toWide(choice.user), platform::toWide(choice.password)};
+    } else if (choice.kind == ProxyChoice::System) {
+        proxy = RB_TRY(systemProxy(url, ex, deadline));
+        route.login.kind = ProxyLogin::LoggedOnUser;
+    }
+
+    std::string key = fmt::format("{} {} {}", proxy.accessType, platform::toUtf8(proxy.proxy), platform::toUtf8(proxy.bypass));
+    Handle& session = sessions[key];
+    if (!session) {
+        // No agent string: the program sends no User-Agent header.
+        session.reset(WinHttpOpen(nullptr, proxy.accessType, proxy.proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.proxy.c_str(),
+                                  proxy.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy.bypass.c_str(), WINHTTP_FLAG_ASYNC));
+        if (!session) return failf("WinHTTP is not available (error {})", GetLastError());
+        // The deadline is ours alone; WinHTTP's own limits would only cut it short.
+        WinHttpSetTimeouts(session.get(), 0, 0, 0, 0);
+        WinHttpSetStatusCallback(session.get(), onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                 0);
+    }
+    route.session = session.get();
+    return route;
+}
+
+Result<OpenRequest> Client::Impl::openRequest(const Hop& hop, const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
+    Route route = RB_TRY(routeFor(hop.url, ex, deadline));
     // Connections are pooled by the session, so a connection handle per request
     // still reuses them.
-    Handle connect(WinHttpConnect(session, platform::toWide(hop.url.host).c_str(), static_cast<INTERNET_PORT>(hop.url.port), 0));
+    Handle connect(WinHttpConnect(route.session, platform::toWide(hop.url.host).c_str(), static_cast<INTERNET_PORT>(hop.url.port), 0));
     if (!connect) return failf("connect: WinHTTP error {}", GetLastError());
     // The path goes out exactly as built: no escaping and no dot-segment removal.
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
@@ -343,12 +645,24 @@ Result<OpenRequest> Client::Impl::openRequest(const Hop& hop, const std::shared_
     // Redirects are followed here and cookies are none of the transport's business.
     DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    return OpenRequest{std::move(connect), std::move(request)};
+    if (hop.url.scheme == "https") sendNoClientCertificate(request.get());
+    return OpenRequest{std::move(connect), std::move(request), std::move(route.login)};
 }
 
-// Starts one asynchronous step and waits until it completes, the deadline passes or
-// the context is cancelled. On the last two the caller closes the request handle,
-// which ends the step.
+// Waits until the step in flight completes, the deadline passes or the context is
+// cancelled. On the last two the caller closes the handle, which ends the step.
+Status Client::Impl::wait(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
+    std::unique_lock lock(ex->mu);
+    auto settled = [&] { return ex->completed || ex->cancelled; };
+    if (deadline == Clock::time_point::max()) ex->cv.wait(lock, settled);
+    else if (!ex->cv.wait_until(lock, deadline, settled))
+        return failf("timed out after {} milliseconds", timeout.count());
+    if (ex->cancelled) return fail(Context::canceledError());
+    return {};
+}
+
+// Starts one asynchronous step and waits for it. A failed step leaves its WinHTTP
+// error in the exchange.
 Status Client::Impl::run(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline, const URL& url,
                          const std::function<BOOL()>& start) {
     {
@@ -356,51 +670,65 @@ Status Client::Impl::run(const std::shared_ptr<Exchange>& ex, Clock::time_point 
         if (ex->cancelled) return fail(Context::canceledError());
         ex->completed = false;
         ex->bytes = 0;
+        ex->error = 0;
     }
     if (!start()) {
         DWORD err = GetLastError();
         std::lock_guard lock(ex->mu);
+        ex->error = err;
         return fail(Error(winhttpErrorText(err, ex->tlsFlags, url)));
     }
-    std::unique_lock lock(ex->mu);
-    auto settled = [&] { return ex->completed || ex->cancelled; };
-    if (deadline == Clock::time_point::max()) ex->cv.wait(lock, settled);
-    else if (!ex->cv.wait_until(lock, deadline, settled))
-        return failf("timed out after {} milliseconds", timeout.count());
-    if (ex->cancelled) return fail(Context::canceledError());
+    RB_TRY(wait(ex, deadline));
+    std::lock_guard lock(ex->mu);
     if (ex->error) return fail(Error(winhttpErrorText(ex->error, ex->tlsFlags, url)));
     return {};
 }
 
-Status Client::Impl::sendRequest(HINTERNET request, const Hop& hop, const Request& req,
+// Sends the request until it has an answer to give back: again on the same handle
+// when WinHTTP asks for it, when a server asks for a client certificate, and once
+// after answering a proxy's 407 (a second 407 is the answer). Every send carries the
+// whole body from its start.
+Status Client::Impl::sendRequest(const OpenRequest& request, const Hop& hop, const Request& req,
                                  const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
-    bool streamed = hop.withBody && req.bodyReader;
-    bool inMemory = hop.withBody && !streamed && (req.body || hop.method == "POST");
-    int64_t length = streamed ? req.bodyLength : inMemory && req.body ? static_cast<int64_t>(req.body->size()) : 0;
-
-    std::string headers;
-    bool hasAcceptEncoding = false;
-    for (const auto& [name, value] : hop.headers) {
-        if (isHeader(name, "content-length")) continue;
-        hasAcceptEncoding |= isHeader(name, "accept-encoding");
-        headers += name + ": " + value + "\r\n";
+    HINTERNET h = request.request.get();
+    const OutgoingBody body = outgoingBody(hop, req);
+    // Added to the handle once: every send below carries them.
+    std::wstring headers = requestHeaders(hop, body);
+    if (!WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD))
+        return failf("add request headers: WinHTTP error {}", GetLastError());
+    bool challenged = false;
+    for (int attempt = 1;; ++attempt) {
+        Status sent = sendOnce(h, hop, req, body, ex, deadline);
+        bool mayResend = attempt < maxSendAttempts;
+        if (!sent) {
+            DWORD err = failedWith(*ex);
+            if (mayResend && err == ERROR_WINHTTP_RESEND_REQUEST) continue;
+            if (mayResend && err == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED && sendNoClientCertificate(h)) continue;
+            return sent;
+        }
+        if (statusOf(h) != HTTP_STATUS_PROXY_AUTH_REQ || challenged || !mayResend) return {};
+        challenged = true;
+        if (!answerProxyChallenge(h, request.login)) return {};
+        // The refusal's text is read to its end, so that the connection can carry the resend.
+        RB_TRY(readBody(h, hop.url, false, false, {}, ex, deadline));
     }
-    if (!hasAcceptEncoding) headers += "Accept-Encoding: gzip\r\n";
-    if (streamed || inMemory) headers += fmt::format("Content-Length: {}\r\n", length);
-    ex->headers = platform::toWide(headers);
+}
 
-    // Past 4 GiB the length cannot be passed; the Content-Length header above still tells it.
-    DWORD total = length > MAXDWORD ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(length);
+// One send on the request handle: the headers, the body from its start, then the
+// answer's status and headers.
+Status Client::Impl::sendOnce(HINTERNET request, const Hop& hop, const Request& req, const OutgoingBody& body,
+                              const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
+    const int64_t length = body.length;
+    DWORD total = ownContentLength(body) ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(length);
     RB_TRY(run(ex, deadline, hop.url, [&] {
-        return WinHttpSendRequest(request, ex->headers.c_str(), static_cast<DWORD>(ex->headers.size()),
-                                  WINHTTP_NO_REQUEST_DATA, 0, total, 0);
+        return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0);
     }));
 
     ex->buffer.resize(uploadPiece);
     for (int64_t sent = 0; sent < length;) {
         size_t want = static_cast<size_t>(std::min<int64_t>(length - sent, uploadPiece));
         size_t got = 0;
-        if (streamed) {
+        if (body.streamed) {
             got = RB_TRY(req.bodyReader(ex->buffer.data(), want, sent));
             // A body that ends early would leave the server waiting for the rest.
             if (got == 0) return failf("body ended after {} of {} bytes", sent, length);
@@ -412,7 +740,7 @@ Status Client::Impl::sendRequest(HINTERNET request, const Hop& hop, const Reques
             return WinHttpWriteData(request, ex->buffer.data(), static_cast<DWORD>(got), nullptr);
         }));
         sent += static_cast<int64_t>(got);
-        if (streamed && req.onSent) req.onSent(sent);
+        if (body.streamed && req.onSent) req.onSent(sent);
     }
     return run(ex, deadline, hop.url, [&] { return WinHttpReceiveResponse(request, nullptr); });
 }
@@ -466,9 +794,17 @@ Result<std::wstring> queryHeader(HINTERNET request, DWORD info) {
     return value;
 }
 
-std::string headerText(HINTERNET request, DWORD info) {
-    auto v = queryHeader(request, info);
-    return v ? platform::toUtf8(*v) : std::string();
+// WinHTTP widens a header's bytes through the ANSI code page; narrowing them back the
+// same way gives the bytes the server sent (a Location holding UTF-8, say), where
+// reading the text as UTF-16 would turn each byte into a character of its own.
+std::string headerBytes(HINTERNET request, DWORD info) {
+    auto wide = queryHeader(request, info);
+    if (!wide || wide->empty()) return {};
+    int length = static_cast<int>(wide->size());
+    int size = WideCharToMultiByte(CP_ACP, 0, wide->data(), length, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide->data(), length, bytes.data(), size, nullptr, nullptr);
+    return bytes;
 }
 
 }  // namespace
@@ -486,21 +822,19 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     auto deadline = impl_->timeout.count() > 0 ? Clock::now() + impl_->timeout : Clock::time_point::max();
     const std::string firstHost = hop.url.host;
     for (int redirects = 0;; ++redirects) {
-        auto ex = std::make_shared<Exchange>();
+        auto ex = std::make_shared<Exchange>(impl_->openRequests);
         auto stop = ctx.onCancel([ex] {
             std::lock_guard lock(ex->mu);
             ex->cancelled = true;
             ex->cv.notify_all();
         });
-        auto request = impl_->openRequest(hop, ex);
+        auto request = impl_->openRequest(hop, ex, deadline);
         if (!request) return transportError(request.error());
         HINTERNET h = request->request.get();
-        if (auto sent = impl_->sendRequest(h, hop, req, ex, deadline); !sent) return transportError(sent.error());
+        if (auto sent = impl_->sendRequest(*request, hop, req, ex, deadline); !sent) return transportError(sent.error());
 
-        DWORD status = 0, size = sizeof status;
-        WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                            &status, &size, WINHTTP_NO_HEADER_INDEX);
-        std::string location = headerText(h, WINHTTP_QUERY_LOCATION);
+        DWORD status = statusOf(h);
+        std::string location = headerBytes(h, WINHTTP_QUERY_LOCATION);
         if (isRedirect(status) && !location.empty()) {
             if (redirects == maxRedirects) return transportError(errorf("stopped after {} redirects", maxRedirects));
             auto next = redirectedHop(hop, status, location, firstHost);
@@ -510,10 +844,10 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
         }
 
         bool keep = readBody || status / 100 != 2;
-        std::string announced = headerText(h, WINHTTP_QUERY_CONTENT_LENGTH);
+        std::string announced = headerBytes(h, WINHTTP_QUERY_CONTENT_LENGTH);
         if (keep && !announced.empty() && std::strtoull(announced.c_str(), nullptr, 10) > maxBodySize)
             return transportError(errorf("response body larger than {} bytes", maxBodySize));
-        std::string encoding = toLower(trimSpace(headerText(h, WINHTTP_QUERY_CONTENT_ENCODING)));
+        std::string encoding = toLower(trimSpace(headerBytes(h, WINHTTP_QUERY_CONTENT_ENCODING)));
         bool gzip = encoding == "gzip" || encoding == "x-gzip";
         if (!gzip && !encoding.empty() && encoding != "identity")
             return transportError(errorf("unsupported content encoding {}", quote(encoding)));

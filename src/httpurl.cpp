@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "http.hpp"
 #include "platform.hpp"
 #include "textfmt.hpp"
 
@@ -147,7 +148,10 @@ Result<URL> parseURL(std::string_view s) {
     rest = rest.substr(0, rest.find('#'));
     size_t authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
     std::string_view authority = rest.substr(0, authorityEnd);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        u.userInfo = std::string(authority.substr(0, at));
+        authority.remove_prefix(at + 1);
+    }
     u.authority = std::string(authority);
     u.target = std::string(rest.substr(authorityEnd));
     if (u.target.empty() || u.target[0] == '?') u.target.insert(0, "/");
@@ -219,7 +223,12 @@ Result<ProxyChoice> proxyFor(const URL& url, const ProxyEnv& env) {
     if (!proxy) return failf("proxy {}: invalid proxy address", quote(setting));
     if (proxy->scheme != "http") return failf("proxy {}: unsupported proxy scheme {}", quote(setting), quote(proxy->scheme));
     std::string host = proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
-    return ProxyChoice{ProxyChoice::Named, host + ":" + std::to_string(proxy->port)};
+    ProxyChoice named{ProxyChoice::Named, host + ":" + std::to_string(proxy->port)};
+    std::string_view info = proxy->userInfo;
+    size_t colon = info.find(':');
+    named.user = percentDecode(info.substr(0, colon));
+    if (colon != std::string_view::npos) named.password = percentDecode(info.substr(colon + 1));
+    return named;
 }
 
 }  // namespace http

@@ -14,6 +14,7 @@ struct URL {
     std::string host;       // without the brackets of an IPv6 literal
     int port = 0;           // as written, else the scheme's default (0 when it has none)
     std::string authority;  // host and port as written, without user information
+    std::string userInfo;   // before "@" in the authority, as written
     std::string target;     // path and query exactly as written ("/" when empty), no fragment
 
     std::string origin() const { return scheme + "://" + authority; }
@@ -49,6 +50,8 @@ struct ProxyEnv {
 struct ProxyChoice {
     enum Kind { Direct, Named, System } kind = System;
     std::string proxy;
+    // The named proxy's own "user:password", percent-decoded, for when it asks.
+    std::string user, password;
 };
 
 // The environment's choice for url: loopback hosts and hosts that NO_PROXY covers

@@ -13,6 +13,8 @@
 
 #include "http.hpp"
 #include "httpserver.hpp"
+#include "support/capture.hpp"
+#include "support/sys.hpp"
 
 namespace {
 
@@ -33,6 +35,13 @@ struct Seen {
         return {};
     }
     bool has(std::string_view name) const { return !header(name).empty(); }
+    size_t count(std::string_view name) const {
+        return std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+            return h.first.size() == name.size() && std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                   });
+        });
+    }
 };
 
 // Waits, without answering, until the server stops.
@@ -321,6 +330,7 @@ TEST(HttpTransport, StreamedBodiesGoOutWithTheirLength) {
         auto seen = peer.seen();
         ASSERT_EQ(seen.size(), before + 1);
         EXPECT_EQ(seen.back().header("content-length"), std::to_string(tc.length));
+        EXPECT_EQ(seen.back().count("content-length"), 1u);
         EXPECT_FALSE(seen.back().has("transfer-encoding"));
         EXPECT_TRUE(seen.back().body == data.substr(0, tc.length));
         if (tc.length > 0) EXPECT_EQ(sent.back(), static_cast<int64_t>(tc.length));
@@ -382,6 +392,108 @@ TEST(HttpTransport, PathsGoOutExactlyAsBuilt) {
         EXPECT_EQ(peer.seen().back().target, path);
         EXPECT_EQ(got->url, peer.url(path));
     }
+}
+
+// A body streamed from memory, exactly as a file would be.
+void streamBody(http::Request& req, const std::string& data) {
+    req.bodyLength = static_cast<int64_t>(data.size());
+    req.bodyReader = [&data](char* buf, size_t n, int64_t offset) -> Result<size_t> {
+        size_t take = std::min(n, data.size() - static_cast<size_t>(offset));
+        std::memcpy(buf, data.data() + offset, take);
+        return take;
+    };
+}
+
+// A proxy that wants Basic credentials for alice:s3cret and otherwise answers
+// itself, as the server behind it would.
+void basicProxy(const httpserver::Request& req, httpserver::Response& resp) {
+    if (req.header("Proxy-Authorization") != "Basic YWxpY2U6czNjcmV0") {
+        resp.status = 407;
+        resp.headers = {{"Proxy-Authenticate", "Basic realm=\"corp\""}};
+        resp.body = "credentials, please";
+        return;
+    }
+    resp.body = "through";
+}
+
+struct ProxyCase {
+    std::string name, userInfo, method;
+    bool streamed;
+    long status;
+};
+
+// Sends one request to a host that only the proxy reaches, with http_proxy naming
+// the proxy and the case's user information.
+void sendThroughProxy(const Peer& proxy, const ProxyCase& tc) {
+    SCOPED_TRACE(tc.name);
+    static const std::string payload(700 * 1024 + 3, 'u');  // more than one piece of a streamed body
+    std::string setting = "http://" + tc.userInfo + "127.0.0.1:" + std::to_string(proxy.port());
+    ScopedEnv upper("HTTP_PROXY", nullptr), lower("http_proxy", setting.c_str());
+    ScopedEnv noProxy("NO_PROXY", nullptr), noProxyLower("no_proxy", nullptr);
+    http::Client client(10s);
+    http::Request req = get("http://videos.example/api/videos");
+    req.method = tc.method;
+    if (tc.streamed) streamBody(req, payload);
+    else if (tc.method == "POST") req.body = "form=1";
+    size_t before = proxy.seen().size();
+    auto got = client.send(bg, req);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->status, tc.status);
+    if (tc.status == 200) {
+        EXPECT_EQ(got->body, "through");
+    }
+    auto seen = proxy.seen();
+    ASSERT_GT(seen.size(), before);
+    // The refusal is answered once; WinHTTP may add a round trip of its own.
+    EXPECT_LE(seen.size(), before + 3);
+    std::string target = seen.back().target;
+    if (size_t port = target.find(":80/"); port != std::string::npos) target.erase(port, 3);
+    EXPECT_EQ(target, "http://videos.example/api/videos");
+    EXPECT_EQ(seen.back().method, tc.method);
+    // Every send of a body carries all of it, from its start.
+    if (tc.streamed) {
+        EXPECT_TRUE(seen.back().body == payload) << seen.back().body.size() << " bytes arrived";
+    } else if (tc.method == "POST") {
+        EXPECT_EQ(seen.back().body, "form=1");
+    }
+}
+
+TEST(HttpTransport, AProxyThatAsksForCredentialsGetsThoseOfItsVariable) {
+    Peer proxy(basicProxy);
+    const ProxyCase cases[] = {
+        {"the right password", "alice:s3cret@", "GET", false, 200},
+        {"percent-encoded user information", "%61lice:s3cr%65t@", "GET", false, 200},
+        {"a wrong password gets the refusal back", "alice:wrong@", "GET", false, 407},
+        {"no credentials get the refusal back", "", "GET", false, 407},
+    };
+    for (const auto& tc : cases) sendThroughProxy(proxy, tc);
+}
+
+TEST(HttpTransport, ABodyIsSentAgainWholeAfterTheProxyAskedForCredentials) {
+    if (underWine())
+        GTEST_SKIP() << "wine: once credentials are set, Wine answers the proxy's next 407 itself and resends "
+                        "without the body written through WinHttpWriteData";
+    Peer proxy(basicProxy);
+    const ProxyCase cases[] = {
+        {"streamed PUT", "alice:s3cret@", "PUT", true, 200},
+        {"POST from memory", "alice:s3cret@", "POST", false, 200},
+        {"a wrong password gets the refusal back", "alice:wrong@", "PUT", true, 407},
+    };
+    for (const auto& tc : cases) sendThroughProxy(proxy, tc);
+}
+
+TEST(HttpTransport, ALocationHoldingUtf8IsFollowedByteForByte) {
+    Peer peer([](const httpserver::Request& req, httpserver::Response& resp) {
+        if (req.path() == "/moved") {
+            resp.status = 302;
+            resp.headers = {{"Location", "/vid\xC3\xA9o/\xE2\x80\x94?q=\xC3\xA9"}};
+        }
+    });
+    http::Client client(5s);
+    auto got = client.send(bg, get(peer.url("/moved")));
+    ASSERT_TRUE(got) << got.error().message;
+    // Percent-encoded on the way (in either letter case), the same bytes arrive.
+    EXPECT_EQ(http::percentDecode(peer.seen().back().target), "/vid\xC3\xA9o/\xE2\x80\x94?q=\xC3\xA9");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "http.hpp"
 #include "httpurl.hpp"
 
 namespace {
@@ -127,6 +128,42 @@ TEST(HttpURL, ProxyFromTheEnvironment) {
     auto socks = http::proxyFor(*parseURL("https://video.example/"), ProxyEnv{.httpsProxy = "socks5://p:1080"});
     ASSERT_FALSE(socks);
     EXPECT_EQ(socks.error().message, "proxy \"socks5://p:1080\": unsupported proxy scheme \"socks5\"");
+}
+
+TEST(HttpURL, ProxyCredentialsComeFromTheProxyURL) {
+    struct Case {
+        std::string setting, proxy, user, password;
+    } cases[] = {
+        {"http://alice:s3cret@proxy.corp:3128", "proxy.corp:3128", "alice", "s3cret"},
+        {"alice:s3cret@proxy.corp:3128", "proxy.corp:3128", "alice", "s3cret"},
+        {"http://CORP%5Calice:p%40ss%3Aword@proxy.corp:3128/", "proxy.corp:3128", "CORP\\alice", "p@ss:word"},
+        {"http://alice@proxy.corp", "proxy.corp:80", "alice", ""},
+        {"http://alice:@proxy.corp", "proxy.corp:80", "alice", ""},
+        {"http://a@b:c@proxy.corp", "proxy.corp:80", "a@b", "c"},  // the last "@" ends the user information
+        {"http://proxy.corp:3128", "proxy.corp:3128", "", ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.setting);
+        auto choice = http::proxyFor(*parseURL("http://video.example/"), ProxyEnv{.httpProxy = tc.setting});
+        ASSERT_TRUE(choice) << choice.error().message;
+        EXPECT_EQ(choice->kind, ProxyChoice::Named);
+        EXPECT_EQ(choice->proxy, tc.proxy);
+        EXPECT_EQ(choice->user, tc.user);
+        EXPECT_EQ(choice->password, tc.password);
+    }
+}
+
+TEST(HttpCA, WindowsSaysWhichVariablesItIgnores) {
+    const std::string store = " not used on Windows: add the certificate authority to the Windows certificate store";
+    struct Case {
+        std::string file, dir, want;
+    } cases[] = {
+        {"", "", ""},
+        {"C:\\corp\\ca.pem", "", "; SSL_CERT_FILE is" + store},
+        {"", "C:\\corp\\certs", "; SSL_CERT_DIR is" + store},
+        {"ca.pem", "certs", "; SSL_CERT_FILE and SSL_CERT_DIR are" + store},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(http::caVariablesIgnoredNote(tc.file, tc.dir), tc.want) << tc.file << "|" << tc.dir;
 }
 
 }  // namespace
