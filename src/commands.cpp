@@ -76,6 +76,19 @@ std::string usageText() {
 
 void usage() { errStream().write(usageText()); }
 
+namespace {
+
+// Commands return their failures; one that throws (out of memory) fails the same way.
+Status runHandler(CommandHandler handler, const Args& args) {
+    try {
+        return handler(Context::background(), args);
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()));
+    }
+}
+
+}  // namespace
+
 int run(const Args& args) {
     if (args.empty()) {
         usage();
@@ -84,7 +97,7 @@ int run(const Args& args) {
     const std::string& command = args[0];
     if (auto it = commandTable.find(command); it != commandTable.end()) {
         Args rest(args.begin() + 1, args.end());
-        if (auto st = it->second(Context::background(), rest); !st) {
+        if (auto st = runHandler(it->second, rest); !st) {
             printErr("error: {}\n", st.error().message);
             return 1;
         }

@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -48,6 +49,9 @@ constexpr size_t readBufferSize = 64 * 1024;
 // still sending (WinHTTP) then never see the answer. Past it the connection closes.
 constexpr uint64_t maxDrain = uint64_t(64) << 20;
 constexpr auto writeTimeout = std::chrono::seconds(60);
+// After a failed accept (out of descriptors: the connection stays queued, so the
+// next try fails at once) the server waits this long instead of spinning.
+constexpr auto acceptPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -221,7 +225,8 @@ private:
 
 class ServerImpl : public Server {
 public:
-    ServerImpl(Options opts, Handler handler) : opts_(std::move(opts)), handler_(std::move(handler)), acceptor_(ioc_) {}
+    ServerImpl(Options opts, Handler handler)
+        : opts_(std::move(opts)), handler_(std::move(handler)), acceptor_(ioc_), pause_(ioc_) {}
     ~ServerImpl() override { stop(); }
 
     Status listen() {
@@ -248,6 +253,7 @@ public:
             asio::post(ioc_, [this] {
                 error_code ec;
                 acceptor_.close(ec);
+                pause_.cancel();
             });
             if (acceptThread_.joinable()) acceptThread_.join();
             std::list<Worker> workers;
@@ -261,7 +267,7 @@ public:
 
     Stats stats() const override {
         std::lock_guard lock(mu_);
-        return {connections_, refused_, receives_.load()};
+        return {connections_, refused_, receives_.load(), acceptFailures_.load()};
     }
 
 private:
@@ -273,8 +279,17 @@ private:
     void acceptNext() {
         acceptor_.async_accept([this](error_code ec, tcp::socket sock) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-            if (!ec) admit(std::move(sock));
+            if (ec) return pauseThenAccept();
+            admit(std::move(sock));
             acceptNext();
+        });
+    }
+
+    void pauseThenAccept() {
+        ++acceptFailures_;
+        pause_.expires_after(acceptPause);
+        pause_.async_wait([this](error_code ec) {
+            if (ec != asio::error::operation_aborted) acceptNext();
         });
     }
 
@@ -289,14 +304,30 @@ private:
             sock.close(ec);
             return;
         }
-        auto state = std::make_shared<ConnState>();
-        workers_.push_back(Worker{state, std::thread([this, state, s = std::move(sock)]() mutable {
-                                      serve(s, *state);
-                                      error_code ec;
-                                      s.shutdown(tcp::socket::shutdown_both, ec);
-                                      s.close(ec);
-                                      state->finished = true;
-                                  })});
+        try {
+            startWorker(std::move(sock));
+        } catch (const std::exception&) {
+            // No thread or no memory for it: this connection is refused (its socket
+            // closed), the server goes on.
+            ++refused_;
+        }
+    }
+
+    // Serves sock on a thread of its own. A failure leaves no worker behind.
+    void startWorker(tcp::socket sock) {
+        Worker& w = workers_.emplace_back(Worker{std::make_shared<ConnState>(), {}});
+        try {
+            w.thread = std::thread([this, state = w.state, s = std::move(sock)]() mutable {
+                serve(s, *state);
+                error_code ec;
+                s.shutdown(tcp::socket::shutdown_both, ec);
+                s.close(ec);
+                state->finished = true;
+            });
+        } catch (...) {
+            workers_.pop_back();
+            throw;
+        }
     }
 
     void reapFinished() {
@@ -456,6 +487,8 @@ private:
     std::once_flag stopOnce_;
     std::stop_source stopSource_;
     std::atomic<uint64_t> receives_{0};
+    std::atomic<uint64_t> acceptFailures_{0};
+    asio::steady_timer pause_;  // between a failed accept and the next
 
     mutable std::mutex mu_;
     std::list<Worker> workers_;

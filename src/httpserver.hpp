@@ -79,8 +79,9 @@ struct Options {
 // How the server has done so far; for tests and benchmarks.
 struct Stats {
     uint64_t connections = 0;  // accepted
-    uint64_t refused = 0;      // accepted over maxConnections and closed at once
+    uint64_t refused = 0;      // accepted over maxConnections, or with no thread to serve them, and closed at once
     uint64_t receives = 0;     // socket reads
+    uint64_t acceptFailures = 0;  // accepts that failed (out of descriptors, ...), each followed by a pause
 };
 
 class Server {

@@ -20,16 +20,22 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
-// How many values each container in text holds, in the order the containers open,
-// no deeper than maxDepth. A hint for reserving, taken before the parser checks
-// the text: exact for valid JSON; for any text at most one value per comma that
-// follows something other than a separator, so hostile text reserves little more
-// than valid text of its size would take.
-std::vector<size_t> containerSizes(std::string_view text, size_t maxDepth) {
+}  // namespace
+
+// The parser checks the text only as it builds, so the scan must not trust it: an
+// object's members are counted at the colon after a key that opened the object or
+// followed a comma, an array's values at each comma after a value. Exact for valid
+// JSON; hostile text reserves no more than valid text of its size would take.
+std::vector<size_t> detail::containerSizes(std::string_view text, size_t maxDepth) {
+    struct Open {
+        size_t index;  // into sizes
+        bool object;
+    };
     std::vector<size_t> sizes;
-    std::vector<size_t> open;  // indices into sizes
+    std::vector<Open> open;
     auto afterValue = [](char c) { return c != ',' && c != ':' && c != '[' && c != '{'; };
-    char last = 0;  // the last character outside strings and white space
+    // The last two characters outside strings and white space; a string counts as '"'.
+    char last = 0, beforeLast = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         switch (c) {
@@ -39,22 +45,29 @@ std::vector<size_t> containerSizes(std::string_view text, size_t maxDepth) {
                 break;
             case '[': case '{':
                 if (open.size() >= maxDepth) return sizes;
-                open.push_back(sizes.size());
+                open.push_back({sizes.size(), c == '{'});
                 sizes.push_back(0);
                 break;
+            case ':':
+                if (!open.empty() && open.back().object && last == '"' && (beforeLast == '{' || beforeLast == ','))
+                    ++sizes[open.back().index];
+                break;
             case ',':
-                if (!open.empty() && afterValue(last)) ++sizes[open.back()];
+                if (!open.empty() && !open.back().object && afterValue(last)) ++sizes[open.back().index];
                 break;
             case ']': case '}':
                 if (open.empty()) return sizes;
-                if (afterValue(last)) ++sizes[open.back()];
+                if (!open.back().object && afterValue(last)) ++sizes[open.back().index];
                 open.pop_back();
                 break;
         }
+        beforeLast = last;
         last = c;
     }
     return sizes;
 }
+
+namespace {
 
 using Members = Value::object_t::Container;
 using Repeat = std::pair<size_t, size_t>;  // a key's first position, a later one
@@ -185,6 +198,7 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         std::string_view msg = ex.what();
         if (size_t p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string_view::npos) msg.remove_prefix(p + 2);
+        if (size_t p = msg.find("; last read: "); !opts_.quoteText && p != std::string_view::npos) msg = msg.substr(0, p);
         error_ = std::string(msg);
         return false;
     }
@@ -343,9 +357,10 @@ private:
 }  // namespace
 
 Result<Value> parse(std::string_view text, ParseOptions opts) {
+    opts.maxDepth = std::min(opts.maxDepth, maxNesting);
     // The parser would skip a byte-order mark; JSON text must not start with one.
     if (text.starts_with("\xEF\xBB\xBF")) return failf("parse error at line 1, column 1: unexpected byte-order mark");
-    Builder builder(opts, containerSizes(text, opts.maxDepth));
+    Builder builder(opts, detail::containerSizes(text, opts.maxDepth));
     bool ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, !opts.ignoreTrailing);
     if (!ok) return fail(Error(builder.error_.empty() ? "invalid JSON" : builder.error_));
     return std::move(builder.root);

@@ -27,12 +27,23 @@ namespace json {
 
 using Value = nlohmann::ordered_json;
 
+// The deepest nesting any text may have. Copying, comparing, writing and checking
+// a value recurse once per level; this many levels fit a 1 MiB stack many times over.
+inline constexpr size_t maxNesting = 512;
+
 struct ParseOptions {
     bool ignoreTrailing = false;  // read one value and ignore what follows it
     bool keepNumberText = false;  // hold non-integer numbers as their source text
-    size_t maxDepth = 10000;
+    bool quoteText = true;        // false: errors give the place, never the text there (it may be secret)
+    size_t maxDepth = maxNesting;  // may be lowered, never raised past maxNesting
 };
 Result<Value> parse(std::string_view text, ParseOptions opts = {});
+
+namespace detail {
+// How many values each container in text holds, in the order the containers open,
+// no deeper than maxDepth: the room parse reserves for each. Declared for tests.
+std::vector<size_t> containerSizes(std::string_view text, size_t maxDepth);
+}  // namespace detail
 
 struct WriteOptions {
     int indent = 0;         // spaces per level; 0 writes compact JSON

@@ -1,6 +1,7 @@
 #include "mcp.hpp"
 
 #include "client.hpp"
+#include "platform.hpp"
 #include "progress.hpp"
 #include "reauth.hpp"
 #include "upload.hpp"
@@ -76,7 +77,8 @@ Result<uploadOut> uploadTool(const Context& ctx, const uploadIn& in) {
     if (in.Path.empty()) return failf("path is required");
     std::string privacy = RB_TRY(resolvePrivacy(in.Privacy, in.Password));
     // Refused before a session opens: a directory would only leave a stale one behind.
-    RB_TRY(statUploadFile(in.Path));
+    // A missing file is named by its absolute path, as the upload names its file.
+    RB_TRY(statUploadFile(RB_TRY(platform::absPath(in.Path)), in.Path));
     Session conn = RB_TRY(openSession(ctx, LoginWait::quiet));
     progressReporter progress = newSilentProgressReporter();
     Video v = RB_TRY(runUpload(ctx, *conn.client, conn.token, progress, in.Path, in.Title, in.Description, privacy,

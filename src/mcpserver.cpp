@@ -24,7 +24,6 @@ constexpr int internalError = -32603;
 
 // A longer line is dropped unread rather than held in memory.
 constexpr size_t maxMessageSize = size_t(16) << 20;
-constexpr size_t maxNesting = 512;
 
 constexpr std::array<std::string_view, 4> knownVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 constexpr std::array<std::string_view, 8> logLevels = {"debug",    "info",  "notice", "warning",
@@ -105,6 +104,7 @@ struct Server::Session {
     void send(const Value& msg);
     std::string failedWrite();
     void handleLine(std::string_view line);
+    void dispatchLine(std::string_view line, Value& replyID);
     void handleNotification(const std::string& method, const Value& params);
     void handleRequest(const Value& id, const std::string& method, const Value& params);
     Value initialize(const Value& params) const;
@@ -168,10 +168,21 @@ Status Server::Session::run() {
     return {};
 }
 
+// A failure inside one message (out of memory reading a huge line) costs that
+// message only: it is answered, and serving goes on.
 void Server::Session::handleLine(std::string_view line) {
+    Value replyID;  // null until the message's id is known
+    try {
+        dispatchLine(line, replyID);
+    } catch (const std::exception& e) {
+        send(errorMessage(replyID, {internalError, std::string("internal error: ") + e.what()}));
+    }
+}
+
+void Server::Session::dispatchLine(std::string_view line, Value& replyID) {
     line = trimSpace(line);
     if (line.empty()) return;
-    auto parsed = json::parse(line, {.maxDepth = maxNesting});
+    auto parsed = json::parse(line);
     if (!parsed) return send(errorMessage(nullptr, {parseError, "invalid JSON: " + parsed.error().message}));
     const Value& msg = *parsed;
     if (msg.is_array()) return send(errorMessage(nullptr, {invalidRequest, "invalid request: batches are not supported"}));
@@ -179,7 +190,7 @@ void Server::Session::handleLine(std::string_view line) {
     auto method = msg.find("method");
     if (method == msg.end() && (msg.contains("result") || msg.contains("error"))) return;  // a reply; we ask nothing
     auto id = msg.find("id");
-    Value replyID = id != msg.end() && validID(*id) ? *id : Value(nullptr);
+    if (id != msg.end() && validID(*id)) replyID = *id;
     if (msg.value("jsonrpc", Value()) != "2.0")
         return send(errorMessage(replyID, {invalidRequest, "invalid request: jsonrpc must be \"2.0\""}));
     if (method == msg.end() || !method->is_string())
@@ -264,7 +275,7 @@ void Server::Session::startCall(const Value& id, const Value& params) {
             std::lock_guard lock(mu);
             finished.push_back(worker);
         }));
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // no thread, or no memory for its copy of the call
         calls.erase(key);
         send(errorMessage(id, {internalError, std::string("internal error: ") + e.what()}));
     }

@@ -74,6 +74,15 @@ Error withoutSecret(const Error& e, const std::string& secret) {
     return out;
 }
 
+// The answer may hold new tokens, so a failure to read it never quotes any of it
+// (a type error would quote a number).
+Result<TokenAnswer> decodeTokenAnswer(std::string_view body) {
+    json::Value doc = RB_TRY(json::parse(body, {.quoteText = false}));
+    auto answer = json::decodeAs<TokenAnswer>(doc);
+    if (!answer) return failf("json: a member of the token answer has the wrong type");
+    return answer;
+}
+
 }  // namespace
 
 std::chrono::milliseconds& providerTimeout() {
@@ -106,7 +115,7 @@ Result<Tokens> exchange(const Context& ctx, const std::string& tokenURL, const s
 }
 
 Result<Tokens> readTokenAnswer(long status, std::string_view body) {
-    TokenAnswer answer = RB_TRY(json::parseAs<TokenAnswer>(body));
+    TokenAnswer answer = RB_TRY(decodeTokenAnswer(body));
     if (status / 100 == 2 && !answer.access_token.empty()) {
         Claims c = claims(answer.access_token);
         return Tokens{answer.access_token, answer.refresh_token, c.sub, c.email, c.name};
@@ -120,7 +129,11 @@ Result<Tokens> readTokenAnswer(long status, std::string_view body) {
 Result<Tokens> refresh(const Context& ctx, const std::string& issuerURL, const std::string& clientID,
                        const std::string& refreshToken) {
     Endpoints ep = RB_TRY(discover(ctx, issuerURL));
-    auto tokens = exchange(ctx, ep.token,
+    if (ctx.cancelled()) return fail(Context::canceledError());
+    // Once sent, the request is seen through whatever becomes of ctx (it has its own
+    // time limit): the provider may rotate the refresh token, and an answer never read
+    // would leave the caller holding a used one.
+    auto tokens = exchange(Context::background(), ep.token,
                            {{"client_id", clientID}, {"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
     if (!tokens) return fail(refreshToken.empty() ? std::move(tokens).error() : withoutSecret(tokens.error(), refreshToken));
     if (tokens->Refresh.empty()) tokens->Refresh = refreshToken;

@@ -52,7 +52,8 @@ Result<Tokens> exchange(const Context& ctx, const std::string& tokenURL, const s
 // endpoint's answer with its HTTP status (a refusal becomes a TokenError).
 Result<Endpoints> readDiscovery(std::string_view body);
 Result<Tokens> readTokenAnswer(long status, std::string_view body);
-// Discovery, then the refresh-token grant.
+// Discovery, then the refresh-token grant. A cancellation after the grant was sent
+// does not abort it: its answer may hold the only valid refresh token.
 Result<Tokens> refresh(const Context& ctx, const std::string& issuerURL, const std::string& clientID,
                        const std::string& refreshToken);
 // The identity read from an access token's payload; the signature is not checked,

@@ -48,7 +48,9 @@ struct CallbackSlots {
 
 // The loopback server. Other local processes can reach it too, so it serves only
 // what a browser's redirect needs: GET or HEAD without a body, one request per
-// connection, a few seconds to send it, a handful of connections at a time.
+// connection, a few seconds to send it, a handful of connections at a time. The
+// header block may be large: a browser sends every cookie it holds for 127.0.0.1,
+// whatever the port.
 class LoopbackServer {
 public:
     LoopbackServer(std::shared_ptr<CallbackSlots> slots, std::string state)
@@ -58,6 +60,7 @@ public:
         httpserver::Options opts{
             .maxConnections = 16,
             .readTimeout = std::chrono::seconds(3),
+            .maxHeaderBytes = 64 * 1024,
             .keepAlive = false,
             .acceptBodies = false,
             .methods = {"GET", "HEAD"},

@@ -87,6 +87,8 @@ Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred, LoginWait wait)
                 cred.RefreshToken = tokens->Refresh;
                 (void)saveCred(cred);  // the command can go on with the fresh tokens regardless
             }
+            // A call cancelled during the refresh stops here, its rotated token saved.
+            if (ctx.cancelled()) return fail(Context::canceledError());
             return tokens;
         }
         err = std::move(tokens).error();

@@ -5,7 +5,13 @@
 
 void FdWriter::write(std::string_view s) {
     auto written = platform::writeAll(h_, s);
+    std::lock_guard lock(mu_);
     failure_ = written ? "" : written.error().message;
+}
+
+std::string FdWriter::failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
 }
 
 void StringWriter::write(std::string_view s) {

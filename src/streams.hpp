@@ -22,16 +22,18 @@ public:
     virtual std::string failure() const { return {}; }
 };
 
-// Writes straight to an OS handle (standard output and error).
+// Writes straight to an OS handle (standard output and error). Any thread may
+// write: concurrent MCP calls print their sign-in notices at once.
 class FdWriter : public Writer {
 public:
     explicit FdWriter(platform::Handle h) : h_(h) {}
     void write(std::string_view s) override;
     platform::Handle handle() const override { return h_; }
-    std::string failure() const override { return failure_; }
+    std::string failure() const override;
 private:
     platform::Handle h_;
-    std::string failure_;
+    mutable std::mutex mu_;
+    std::string failure_;  // guarded by mu_
 };
 
 // Collects everything written; safe to share between threads.

@@ -227,10 +227,10 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
     return uploadDone(lock, key, version, std::move(*video));
 }
 
-Result<platform::FileInfo> statUploadFile(const std::string& path) {
-    auto info = platform::statFile(path);
-    if (!info) return fail(statError(path, info.error()));
-    if (info->isDir) return failf("{} is a directory, not a file", path);
+Result<platform::FileInfo> statUploadFile(const std::string& statPath, const std::string& givenPath) {
+    auto info = platform::statFile(statPath);
+    if (!info) return fail(std::move(info).error());  // it names the operation and the path
+    if (info->isDir) return failf("{} is a directory, not a file", givenPath);
     return info;
 }
 
@@ -289,7 +289,7 @@ Status cmdUpload(const Context& ctx, const Args& args) {
 
     std::string privacy = RB_TRY(resolvePrivacy(privacyFlag, password));
     Session s = RB_TRY(openSession(ctx));
-    platform::FileInfo info = RB_TRY(statUploadFile(path));
+    platform::FileInfo info = RB_TRY(statUploadFile(path, path));
 
     progressReporter progress = newProgressReporter(errStream(), "uploading", info.size);
     Video video = RB_TRY(runUpload(ctx, *s.client, s.token, progress, path, title, description, privacy, password, tags.values));

@@ -23,8 +23,9 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
                         const std::string& path, const std::string& title, const std::string& description,
                         const std::string& privacy, const std::string& password, const std::vector<std::string>& tags);
 
-// The metadata of the file to upload, named as typed; a directory is refused.
-Result<platform::FileInfo> statUploadFile(const std::string& path);
+// The metadata of the file to upload, read at statPath: a failure reads "stat
+// STATPATH: cause" (one prefix); a directory is refused by the path as given.
+Result<platform::FileInfo> statUploadFile(const std::string& statPath, const std::string& givenPath);
 
 // "public", "unlisted", "password" or "private" from the flags, or an error.
 Result<std::string> resolvePrivacy(const std::string& privacy, const std::string& password);

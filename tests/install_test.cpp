@@ -250,6 +250,50 @@ TEST_F(InstallTest, RefusesToReplaceFileItCannotMerge) {
     }
 }
 
+// Writing and copying a document recurse once per level. Windows gives its main
+// thread a 1 MiB stack; the deepest document read must fit there.
+TEST_F(InstallTest, DeepNestingNeverCrashesOnASmallStack) {
+    if (!childCapsWork) GTEST_SKIP() << "no stack cap for a child process here";
+    struct Case {
+        size_t depth;
+        bool installs;
+    } cases[] = {{json::maxNesting, true}, {json::maxNesting + 1, false}, {9990, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const std::string content = "{\"x\": " + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}";
+        spit(mcpFile(), content);
+        RunResult r = runCapped({"install"}, "", {.stackBytes = 1 << 20});
+        if (c.installs) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            auto written = json::parse(slurp(mcpFile()));
+            ASSERT_TRUE(written) << written.error().message;
+            EXPECT_EQ((*written)["x"], json::parse(content).value()["x"]);
+            EXPECT_TRUE(written->contains("mcpServers"));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, fmt::format("error: .mcp.json is not valid JSON, so it was left unchanged: exceeded max depth of {}\n",
+                                         json::maxNesting));
+            EXPECT_EQ(slurp(mcpFile()), content);
+        }
+    }
+}
+
+// Nothing in a command throws, but running out of memory still can: the command
+// then fails with its "error: " line like any other, and the file stays as it was.
+TEST_F(InstallTest, RunningOutOfMemoryFailsTheCommand) {
+    if (!childCapsWork) GTEST_SKIP() << "no memory cap for a child process here";
+    // Read, each element of the array takes 16 bytes: far more than the cap.
+    std::string content = "{\"x\": [";
+    content.reserve(15 << 20);
+    while (content.size() < (14 << 20)) content += "0,";
+    content += "0]}";
+    spit(mcpFile(), content);
+    RunResult r = runCapped({"install"}, "", {.dataBytes = uint64_t(96) << 20});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: std::bad_alloc\n");
+    EXPECT_TRUE(slurp(mcpFile()) == content);
+}
+
 TEST_F(InstallTest, UnreadableFileIsReportedByName) {
     fs::create_directory(mcpFile());
     RunResult r = runCommand({"install"});

@@ -172,6 +172,37 @@ TEST(JsonParse, ContainersAreReservedToTheirSize) {
     }
 }
 
+// The scan runs before the parser has checked anything: text that is no JSON, as
+// a hostile peer sends it, must not make it reserve room for values that never come.
+TEST(JsonParse, ScanOfInvalidTextReservesLittle) {
+    std::string commas = "{0";
+    while (commas.size() < (1 << 20)) commas += ",0";
+    struct Case {
+        std::string text;
+        std::vector<size_t> sizes;
+    } cases[] = {
+        {commas, {0}},
+        {R"({"a" "b" "c" "d"})", {0}},
+        {R"({"a":"b":"c":"d"})", {1}},
+        {R"({:0,:0,:0})", {0}},
+        {R"([{0,0,0},{"k":1,},[1,2,]])", {3, 0, 1, 2}},
+        {R"({"a":1,"b":[1,2],"c":{}})", {3, 2, 0}},  // valid: exact
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::detail::containerSizes(c.text, json::maxNesting), c.sizes) << c.text.substr(0, 40);
+    }
+}
+
+TEST(JsonParse, NestingBeyondTheLimitIsRefusedWhateverTheCallerAsks) {
+    std::string deep = std::string(json::maxNesting + 1, '[') + std::string(json::maxNesting + 1, ']');
+    for (size_t asked : {json::maxNesting, size_t(10000)}) {
+        auto v = json::parse(deep, {.maxDepth = asked});
+        ASSERT_FALSE(v) << asked;
+        EXPECT_EQ(v.error().message, fmt::format("exceeded max depth of {}", json::maxNesting));
+    }
+    EXPECT_TRUE(json::parse(deep.substr(1, deep.size() - 2)));
+}
+
 TEST(JsonParse, KeepNumberTextRoundTrips) {
     std::string in = R"({"a":12345678901234567890123,"b":0.1000000000000000055511151231257827,"c":1.0,"d":1e2,"e":-3})";
     auto v = json::parse(in, {.keepNumberText = true});

@@ -122,6 +122,27 @@ TEST_F(MCPProtocol, MalformedInputIsAnsweredOrIgnoredAndServingGoesOn) {
     EXPECT_TRUE(session.close());
 }
 
+// Out of memory on one message, as under a memory cap, costs that message only.
+TEST(MCPProcess, MessageTooBigForMemoryIsAnsweredAndServingGoesOn) {
+    if (!childCapsWork) GTEST_SKIP() << "no memory cap for a child process here";
+    // Read, each element of the array takes 16 bytes: far more than the cap.
+    std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list","arguments":{"pad":[)";
+    huge.reserve(15 << 20);
+    while (huge.size() < (14 << 20)) huge += "0,";
+    huge += "0]}}}";
+    RunResult r = runCapped({"mcp"}, huge + "\n" + rpc(2, "ping") + "\n" + rpc(3, "tools/list") + "\n",
+                            {.dataBytes = uint64_t(96) << 20});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string first, second, third;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::getline(lines, third);
+    EXPECT_EQ(first, rpcError("null", -32603, "internal error: std::bad_alloc"));
+    EXPECT_EQ(second, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    EXPECT_TRUE(third.starts_with(R"({"jsonrpc":"2.0","id":3,"result":{"tools":[)")) << third;
+}
+
 TEST_F(MCPProtocol, ArgumentsAreCheckedBeforeAnythingElse) {
     MCPSession session(newMCPServer());
     const std::string v = R"(validating \"arguments\": )";
@@ -264,18 +285,24 @@ TEST_F(MCPTools, UploadReturnsTheCompletedVideo) {
     EXPECT_EQ(line, success(1, want));
 }
 
-TEST_F(MCPTools, UploadRefusesADirectoryBeforeAnyRequest) {
-    std::string missing = home.file("missing.mp4");
+// A missing file is named once, by its absolute path; a directory as it was given.
+TEST_F(MCPTools, UploadRefusesADirectoryOrMissingFileBeforeAnyRequest) {
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(home.path());  // relative paths resolve against it
+    std::string missing = *platform::absPath("missing.mp4");
     struct Case {
         std::string path, want;
     } cases[] = {
         {home.path(), home.path() + " is a directory, not a file"},
-        {missing, "stat " + missing + ": stat " + missing + ": " + thisSystem.notFound},
+        {".", ". is a directory, not a file"},
+        {home.file("missing.mp4"), "stat " + missing + ": " + thisSystem.notFound},
+        {"missing.mp4", "stat " + missing + ": " + thisSystem.notFound},
     };
     MCPSession session(newMCPServer());
     for (const auto& c : cases) {
         EXPECT_EQ(session.exchange(toolCall(1, "upload", {{"path", c.path}})), toolError(1, escapedPath(c.want)));
     }
+    std::filesystem::current_path(cwd);
     EXPECT_TRUE(svc.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(home.file("uploads"))) << "state was kept for a directory";
 }

@@ -147,6 +147,23 @@ TEST(MCPServer, CancelledCallStopsAndGetsNoAnswer) {
     EXPECT_EQ(session.out.lines().size(), 1u) << session.out.raw();
 }
 
+// A cancellation that finds nothing in flight (late, or for an id never used) leaves
+// nothing behind: a later call may use the id.
+TEST(MCPServer, CancellationOfNoCallInFlightChangesNothing) {
+    Gate gate;
+    MCPSession session(testServer(gate));
+    struct Case {
+        const char* name;
+        int id;
+    } cases[] = {{"an id never used", 9}, {"a call already answered", 10}};
+    EXPECT_EQ(session.request(toolCall(10, "echo", {{"text", "first"}}))["result"]["structuredContent"]["text"], "first");
+    for (const auto& c : cases) {
+        session.send(json::compact({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", c.id}}}}));
+        std::string answer = session.exchange(toolCall(c.id, "echo", {{"text", "again"}}));
+        EXPECT_NE(answer.find(R"("structuredContent":{"n":0,"text":"again"})"), std::string::npos) << c.name << ": " << answer;
+    }
+}
+
 TEST(MCPServer, EndOfInputCancelsCallsInFlightAndSucceeds) {
     Gate gate;
     MCPSession session(testServer(gate));

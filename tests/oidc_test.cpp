@@ -129,6 +129,35 @@ TEST(Exchange, TurnsAnswersIntoTokensOrErrors) {
     }
 }
 
+// A token answer that cannot be read may still hold new tokens: its error says
+// where reading failed, never what was there.
+TEST(Exchange, UnreadableAnswersAreNeverQuoted) {
+    FakeOIDC idp;
+    const std::string secret = "eyJSECRETtok";
+    const std::string bodies[] = {
+        R"({"access_token":")" + secret,                                   // cut short
+        R"({"access_token":")" + secret + "\n\"}",                          // raw control character
+        R"({"access_token":")" + secret + R"(" "refresh_token":"x"})",     // missing comma
+        R"({"refresh_token":")" + secret + R"(",})",                       // trailing comma
+        R"({"access_token":)" + secret + "}",                              // bare word
+        R"({"access_token":-)" + secret + "}",                             // broken number
+        "<html>" + secret + "</html>",                                     // error page
+        secret,
+        R"({"access_token":12345678901234567890,"refresh_token":")" + secret + R"("})",  // wrong type
+    };
+    for (const auto& body : bodies) {
+        idp.push({200, body});
+        auto got = oidc::exchange(bg, idp.tokenEndpoint(), {{"grant_type", "refresh_token"}});
+        ASSERT_FALSE(got) << body;
+        EXPECT_EQ(got.error().find<oidc::TokenError>(), nullptr) << body;
+        for (const Error* e = &got.error(); e; e = e->cause.get()) {
+            EXPECT_EQ(e->message.find("SECRET"), std::string::npos) << body << " -> " << e->message;
+            EXPECT_EQ(e->message.find("12345"), std::string::npos) << body << " -> " << e->message;
+            EXPECT_FALSE(e->message.empty()) << body;
+        }
+    }
+}
+
 TEST(Exchange, PostsASortedFormWithoutAuthorization) {
     FakeOIDC idp;
     idp.push(FakeOIDC::tokens("a"));

@@ -271,6 +271,38 @@ TEST_F(Access, ConcurrentRefreshesNeverLoseTheRotatedToken) {
     EXPECT_EQ(idp.tokenRequests().size(), size_t(n));
 }
 
+// A cancelled call (an MCP cancellation, the end of the MCP input) may not abort a
+// refresh the provider has received: its answer holds the only valid refresh token.
+TEST_F(Access, CancellationNeverLosesARotatedToken) {
+    struct Case {
+        const char* name;
+        bool cancelFirst;  // else cancelled once the token request has arrived
+        size_t tokenRequests;
+        std::string saved;  // the refresh token in cred.json afterwards
+    } cases[] = {
+        {"cancelled before the request", true, 0, "rt-0"},
+        {"cancelled while the request is under way", false, 1, "rt-rotated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOIDC provider;
+        writeCredFor(provider, home, "http://h");
+        provider.push({.body = json::compact({{"access_token", "at"}, {"refresh_token", "rt-rotated"}}),
+                       .delay = std::chrono::milliseconds(500)});
+        Context ctx;
+        if (c.cancelFirst) ctx.cancel();
+        std::jthread canceller([&] {
+            while (!ctx.cancelled() && provider.tokenRequests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ctx.cancel();
+        });
+        auto owner = ownerAccess(ctx);
+        ASSERT_FALSE(owner);
+        EXPECT_NE(owner.error().message.find(Context::canceledError().message), std::string::npos) << owner.error().message;
+        EXPECT_EQ(provider.tokenRequests().size(), c.tokenRequests);
+        EXPECT_EQ(loadCred()->RefreshToken, c.saved);
+    }
+}
+
 TEST_F(Access, HeldLoginLockIsWaitedForAndTheWaitCanBeCancelled) {
     writeCredFor(idp, home, "http://h");
     auto held = lockSavedLogin(bg);

@@ -211,8 +211,10 @@ TEST_F(SignIn, HostileLocalClientsDoNotHoldUpTheSignIn) {
     } cases[] = {
         {"huge announced body", 2, "GET /callback/?state=x HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999\r\n\r\n", false,
          "HTTP/1.1 413 "},
-        {"oversized header", 2, "GET /callback/ HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n", false,
-         "HTTP/1.1 431 "},
+        {"oversized header", 2, "GET /callback/ HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+         false, "HTTP/1.1 431 "},
+        {"POST to the callback", 2, "POST /callback/?state=x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", false,
+         "HTTP/1.1 405 "},
         {"trickling request line", 4, "GET /callback/?state=" + std::string(200, 'a'), true},
         {"idle keep-alive connections", 6, "GET /favicon.ico HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", false,
          "HTTP/1.1 404 "},
@@ -258,6 +260,28 @@ TEST_F(SignIn, HostileLocalClientsDoNotHoldUpTheSignIn) {
         }
         for (auto& h : hostile) EXPECT_TRUE(h->closedWithin(std::chrono::seconds(1))) << "left open after the sign-in";
     }
+}
+
+// Browsers send every cookie they hold for 127.0.0.1, whatever the port: a developer
+// with other local web apps sends a large header block with the callback.
+TEST_F(SignIn, CallbackWithManyCookiesSignsIn) {
+    idp.push(FakeOIDC::tokens("access-1"));
+    openWith(
+        [&](const std::string& url) {
+            http::Client browser(std::chrono::seconds(10));
+            http::Request req;
+            // Straight to the callback: a client drops cookies on a redirect to another port.
+            req.url = param(url, "redirect_uri") + "?" + http::formEncode({{"code", "c"}, {"state", param(url, "state")}});
+            req.headers = {{"Cookie", "session=" + std::string(16 * 1024, 'c')}};
+            auto visit = browser.send(bg, req);
+            ASSERT_TRUE(visit) << visit.error().message;
+            EXPECT_EQ(visit->status, 200);
+        },
+        std::chrono::seconds(5));
+    auto tokens = oidc::login(bg, idp.issuer(), "cli");
+    joinBrowser();
+    ASSERT_TRUE(tokens) << tokens.error().message;
+    EXPECT_EQ(tokens->Access, "access-1");
 }
 
 TEST_F(SignIn, CancellationEndsTheWait) {

@@ -88,7 +88,7 @@ TEST_F(UploadCommand, Errors) {
          "error: invalid --privacy \"Public\" (want public | unlisted | password | private)\n"},
         {{"upload", "--privacy", "password", clip}, "error: --privacy password requires --password\n"},
         {{"upload", dir}, "error: " + dir + " is a directory, not a file\n"},
-        {{"upload", "nowhere.mp4"}, "error: stat nowhere.mp4: stat nowhere.mp4: " + thisSystem.notFound + "\n"},
+        {{"upload", "nowhere.mp4"}, "error: stat nowhere.mp4: " + thisSystem.notFound + "\n"},
     };
     for (const auto& c : cases) {
         svc.clearRequests();

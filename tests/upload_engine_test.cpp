@@ -154,18 +154,29 @@ TEST_F(UploadEngine, SessionThatDoesNotFitTheFileIsRefused) {
     struct Case {
         int64_t size;
         int totalChunks;
+        bool resumed;  // the session is a saved one, whose status the service reports
     };
     // More chunks than the file can fill, or fewer than it needs: either would send
-    // a chunk of no bytes or complete a video without all of them.
-    const Case cases[] = {{5, 2}, {8 * MiB + 1, 1}, {5, 0}, {0, 2}};
+    // a chunk of no bytes or complete a video without all of them. A resumed session
+    // is judged by the service's count, whatever the saved state says.
+    const Case cases[] = {{5, 2, false}, {8 * MiB + 1, 1, false}, {5, 0, false}, {0, 2, false},
+                          {5, 2, true},  {8 * MiB + 1, 1, true}};
     for (const auto& c : cases) {
         svc.clearRequests();
-        svc.inject({"POST", "/api/uploads",
-                    {200, fmt::format(R"({{"uploadId":"odd","chunkSize":8388608,"totalChunks":{}}})", c.totalChunks)}, 1});
         std::string path = makeFile("odd.mp4", c.size);
+        int64_t needed = (c.size + 8 * MiB - 1) / (8 * MiB);
+        if (c.resumed) {
+            auto info = platform::statFile(path);
+            ASSERT_TRUE(saveUploadState(keyOf(path), UploadState{.UploadID = "odd", .Size = info->size, .ModTime = info->modTimeNs,
+                                                                 .ChunkSize = 8 * MiB, .TotalChunks = needed}));
+            svc.inject({"GET", "/api/uploads/odd",
+                        {200, fmt::format(R"({{"receivedChunks":0,"totalChunks":{},"complete":false}})", c.totalChunks)}, 1});
+        } else {
+            svc.inject({"POST", "/api/uploads",
+                        {200, fmt::format(R"({{"uploadId":"odd","chunkSize":8388608,"totalChunks":{}}})", c.totalChunks)}, 1});
+        }
         auto v = upload(path);
         ASSERT_FALSE(v) << "size " << c.size;
-        int64_t needed = (c.size + 8 * MiB - 1) / (8 * MiB);
         EXPECT_EQ(v.error().message, fmt::format("upload session odd expects {} chunks, but the file makes {} chunks of "
                                                  "8388608 bytes",
                                                  c.totalChunks, needed));

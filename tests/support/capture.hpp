@@ -1,6 +1,7 @@
 // Runs commands in-process with the output and error streams captured.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,3 +50,16 @@ private:
 
 // Runs the built reelbox binary with args; stdin is empty.
 RunResult runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// Caps on a run of the binary (0: none), the way `ulimit` sets them.
+struct ChildCaps {
+    uint64_t stackBytes = 0;  // the main thread's stack (and the default for new threads)
+    uint64_t dataBytes = 0;   // heap and other private memory
+};
+// Whether runCapped works here. Not on Windows: a program's stack size is fixed in
+// its header, and Wine enforces no memory cap on a process. Nor under the address
+// sanitizer, which needs far more room than such caps leave.
+extern const bool childCapsWork;
+// Runs the built binary with args, input on its standard input, under caps; a run
+// ended by a signal has status -1.
+RunResult runCapped(const std::vector<std::string>& args, const std::string& input, ChildCaps caps);

@@ -4,7 +4,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <thread>
+
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +69,57 @@ RunResult runBinary(const std::vector<std::string>& args, const std::vector<std:
     // Small outputs: reading one pipe after the other cannot fill the second.
     r.out = drain(outPipe[0]);
     r.err = drain(errPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool childCapsWork = false;
+#else
+const bool childCapsWork = true;
+#endif
+
+RunResult runCapped(const std::vector<std::string>& args, const std::string& input, ChildCaps caps) {
+    // Input goes through a socket, whose sends cannot raise SIGPIPE should the child die early.
+    int in[2], outPipe[2], errPipe[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+        pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<char*> argv{const_cast<char*>(REELBOX_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[1], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        auto cap = [](int resource, uint64_t bytes) {
+            rlimit r{bytes, bytes};
+            if (bytes != 0) setrlimit(resource, &r);
+        };
+        cap(RLIMIT_STACK, caps.stackBytes);
+        cap(RLIMIT_DATA, caps.dataBytes);
+        execv(REELBOX_BIN, argv.data());
+        _exit(127);
+    }
+    close(in[1]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    std::thread feeder([fd = in[0], &input] {
+        for (size_t sent = 0; sent < input.size();) {
+            ssize_t n = send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    RunResult r;
+    std::thread errReader([&] { r.err = drain(errPipe[0]); });
+    r.out = drain(outPipe[0]);
+    errReader.join();
+    feeder.join();
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

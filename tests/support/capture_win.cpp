@@ -103,3 +103,9 @@ RunResult runBinary(const std::vector<std::string>& args, const std::vector<std:
     r.status = static_cast<int>(code);
     return r;
 }
+
+const bool childCapsWork = false;
+
+RunResult runCapped(const std::vector<std::string>&, const std::string&, ChildCaps) {
+    throw std::logic_error("runCapped: no caps on a Windows child (check childCapsWork)");
+}

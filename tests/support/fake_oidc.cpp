@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 
 #include "crypto.hpp"
@@ -101,7 +102,9 @@ void FakeOIDC::serve(const httpserver::Request& req, httpserver::Response& res) 
     if (req.method == "POST" && path == base + "/protocol/openid-connect/token") {
         std::string body = req.body->readAll().value_or("");
         TokenRequest tr{firstFields(body), body, req.header("Content-Type"), !req.header("Authorization").empty()};
-        return answer(answerToken(tr));
+        Reply r = answerToken(tr);
+        std::this_thread::sleep_for(r.delay);
+        return answer(r);
     }
     res.status = 404;
 }

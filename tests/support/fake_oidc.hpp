@@ -3,6 +3,7 @@
 // PKCE like a real one or answers from a script. Records what it receives.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ public:
         int status = 200;
         std::string body;
         std::string contentType = "application/json";
+        std::chrono::milliseconds delay{0};  // a token answer comes this long after its request is recorded
     };
     struct TokenRequest {
         std::map<std::string, std::string> form;  // decoded fields
