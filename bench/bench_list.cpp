@@ -38,8 +38,13 @@ struct Run {
 
 double ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
 
-// Runs argv with standard output and error on the null device.
-Run timeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// Runs argv with standard output and error on the null device. It goes through
+// /usr/bin/time for its peak memory: a child spawned from this process would count
+// this process's memory (the service's videos) as its own.
+Run timeRun(const std::vector<std::string>& command, const std::vector<std::string>& env) {
+    static const std::string peakFile = "/tmp/bench_list-peak-" + std::to_string(getpid());
+    std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+    argv.insert(argv.end(), command.begin(), command.end());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -65,11 +70,15 @@ Run timeRun(const std::vector<std::string>& argv, const std::vector<std::string>
     Run r;
     r.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     r.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
-    r.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024;
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", args[0]);
+        std::fprintf(stderr, "%s failed\n", command[0].c_str());
         std::exit(1);
+    }
+    if (FILE* f = std::fopen(peakFile.c_str(), "r")) {
+        long kib = 0;
+        if (std::fscanf(f, "%ld", &kib) == 1) r.peakMiB = static_cast<double>(kib) / 1024;
+        std::fclose(f);
     }
     return r;
 }
@@ -96,8 +105,12 @@ std::string siblingPath(const char* argv0, const std::string& name) {
 
 void addVideos(refservice::Service& svc, int count) {
     for (int i = 0; i < count; ++i) {
-        svc.addVideo({.Title = fmt::format("Video number {} & friends", i), .Privacy = "unlisted", .Status = "ready",
-                      .Duration = 61.5 + i, .Tags = {"bench", "list"}, .ViewCount = i});
+        svc.addVideo({.Title = fmt::format("Video number {} & friends", i),
+                      .Description = fmt::format("Recorded for the list benchmark, take {}", i), .Privacy = "unlisted",
+                      .Status = "ready", .Duration = 61.5 + i, .Tags = {"bench", "list"},
+                      .Chapters = {{0, "Intro"}, {30, "Main part"}}, .ViewCount = i,
+                      .URL = fmt::format("https://videos.example.com/v/{:08x}", i),
+                      .CreatedAt = "2026-01-15T09:30:00.123456Z"});
     }
 }
 

@@ -29,11 +29,24 @@ void Coroutine::run() {
     done_ = true;
 }
 
+namespace {
+
+// The fiber running now. mingw's GetCurrentFiber reads the thread block through the
+// gs segment, which GCC 12 takes for a read past an empty array.
+void* currentFiber() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+    return GetCurrentFiber();
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
 void Coroutine::resume() {
     if (done_) return;
     if (!impl_->caller) {
         impl_->converted = !IsThreadAFiber();
-        impl_->caller = impl_->converted ? ConvertThreadToFiber(nullptr) : GetCurrentFiber();
+        impl_->caller = impl_->converted ? ConvertThreadToFiber(nullptr) : currentFiber();
     }
     SwitchToFiber(impl_->self);
 }

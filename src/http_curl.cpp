@@ -148,6 +148,8 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     trustAuthoritiesFromEnvironment(h);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+    // Answers come in fewer, larger pieces than the 16 KiB default.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 

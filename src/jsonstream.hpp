@@ -6,7 +6,9 @@
 // broken text an error, even after a value of the wrong type.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -166,7 +168,9 @@ public:
     }
 };
 
-// Elements are decoded in place at the end of the list; one slot serves them all.
+// Elements are decoded in place, in chunks that never move, and moved into the
+// list when it closes: growing the list itself would hold its old and new storage
+// at once, twice the size of a long list. One slot serves every element.
 template <class E>
 class ListFrame : public Frame {
 public:
@@ -174,81 +178,77 @@ public:
         dest_ = dest;
         where_ = where;
         error_.reset();
-        dest_->clear();
+        chunks_.clear();
+        count_ = 0;
     }
     Slot* element() override {
-        dest_->emplace_back();
-        slot_.bind(&dest_->back(), where_);
+        if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+            chunks_.emplace_back().reserve(size_t(8) << std::min<size_t>(chunks_.size(), 9));
+        }
+        E& e = chunks_.back().emplace_back();
+        ++count_;
+        slot_.bind(&e, where_);
         return &slot_;
     }
     void failed(Error e) override {
         if (!error_) error_ = std::move(e);
     }
-    std::optional<Error> close() override { return std::move(error_); }
+    std::optional<Error> close() override {
+        dest_->clear();
+        dest_->reserve(count_);
+        for (auto& chunk : chunks_) {
+            std::move(chunk.begin(), chunk.end(), std::back_inserter(*dest_));
+            std::vector<E>().swap(chunk);  // its memory goes as the list fills
+        }
+        chunks_.clear();
+        return std::move(error_);
+    }
 
 private:
     std::vector<E>* dest_ = nullptr;
     std::string_view where_;
     std::optional<Error> error_;
+    std::vector<std::vector<E>> chunks_;
+    size_t count_ = 0;
     ValueSlot<E> slot_;
 };
 
-template <class E>
-class ValueSlot<std::vector<E>> : public Slot {
+// A list, or a list that stays null when the answer says null (L is then optional).
+template <class L, class E>
+class ListSlot : public Slot {
 public:
-    void bind(std::vector<E>* dest, std::string_view where) {
+    void bind(L* dest, std::string_view where) {
         dest_ = dest;
         where_ = where;
     }
-    void reset() override { dest_->clear(); }
+    void reset() override { *dest_ = L{}; }
     std::optional<Error> scalar(const Scalar& s) override {
         if (s.kind == Scalar::Kind::Null) {
-            dest_->clear();
+            *dest_ = L{};
             return std::nullopt;
         }
         return mismatch(s.value(), "array", where_);
     }
     Frame* open(bool object) override {
         if (object) return nullptr;
-        frame_.begin(dest_, where_);
+        frame_.begin(&items(*dest_), where_);
         return &frame_;
     }
     std::optional<Error> wrongContainer(bool) override { return mismatch(Value::object(), "array", where_); }
 
 private:
-    std::vector<E>* dest_ = nullptr;
+    static std::vector<E>& items(std::vector<E>& list) { return list; }
+    static std::vector<E>& items(std::optional<std::vector<E>>& list) { return list.emplace(); }
+
+    L* dest_ = nullptr;
     std::string_view where_;
     ListFrame<E> frame_;
 };
 
-// A list that stays null when the answer says null.
 template <class E>
-class ValueSlot<std::optional<std::vector<E>>> : public Slot {
-public:
-    void bind(std::optional<std::vector<E>>* dest, std::string_view where) {
-        dest_ = dest;
-        where_ = where;
-    }
-    void reset() override { dest_->reset(); }
-    std::optional<Error> scalar(const Scalar& s) override {
-        if (s.kind == Scalar::Kind::Null) {
-            dest_->reset();
-            return std::nullopt;
-        }
-        return mismatch(s.value(), "array", where_);
-    }
-    Frame* open(bool object) override {
-        if (object) return nullptr;
-        frame_.begin(&dest_->emplace(), where_);
-        return &frame_;
-    }
-    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::object(), "array", where_); }
-
-private:
-    std::optional<std::vector<E>>* dest_ = nullptr;
-    std::string_view where_;
-    ListFrame<E> frame_;
-};
+class ValueSlot<std::vector<E>> : public ListSlot<std::vector<E>, E> {};
+template <class E>
+class ValueSlot<std::optional<std::vector<E>>> : public ListSlot<std::optional<std::vector<E>>, E> {};
 
 template <class F>
 struct FieldMember;

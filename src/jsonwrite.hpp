@@ -49,7 +49,18 @@ private:
     }
     void separator() { out_ += opts_.indent > 0 ? ": " : ":"; }
 
-    void value(const std::string& s, int) { appendQuoted(out_, s); }
+    void value(const std::string& s, int) { quoted(s); }
+    // Most texts need no escapes and go out as they are.
+    void quoted(std::string_view s) {
+        bool plain = std::ranges::all_of(s, [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+        });
+        if (!plain) return appendQuoted(out_, s);
+        out_ += '"';
+        out_ += s;
+        out_ += '"';
+    }
     void value(int64_t n, int) {
         char buf[24];
         out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
@@ -58,7 +69,7 @@ private:
     void value(bool b, int) { out_ += b ? "true" : "false"; }
     void value(const std::map<std::string, std::string>& m, int depth) {
         container('{', '}', m, depth, [&](const auto& member, int d) {
-            appendQuoted(out_, member.first);
+            quoted(member.first);
             separator();
             value(member.second, d);
         });
@@ -85,7 +96,7 @@ private:
             out_ += any ? ',' : '{';
             any = true;
             newline(depth + 1);
-            appendQuoted(out_, f.name);
+            quoted(f.name);
             separator();
             value(m, depth + 1);
         };

@@ -119,13 +119,13 @@ TEST_F(UploadCommand, WaitGivesUpAfterTheLimit) {
 
 namespace {
 
-// Uploads a 4 MiB file, one chunk, to a service that reads it at 4 MiB a second;
-// the progress line goes to err.
+// Uploads one whole chunk to a service that reads it at 8 MiB a second; the progress
+// line goes to err. (Loopback socket buffers take a few MiB of it at once.)
 RunResult uploadSlowly(Writer& err) {
     TempDir tmp;
     std::string clip = tmp.file("clip.mp4");
-    EXPECT_TRUE(platform::writeFileAtomic(clip, std::string(4 << 20, 'x'), 0644));
-    refservice::Service svc{refservice::Options{.tokens = {"ci-token"}, .chunkReadRate = 4 << 20}};
+    EXPECT_TRUE(platform::writeFileAtomic(clip, std::string(chunkSize, 'x'), 0644));
+    refservice::Service svc{refservice::Options{.tokens = {"ci-token"}, .chunkReadRate = chunkSize}};
     EXPECT_TRUE(svc.start());
     ScopedEnv server{"REELBOX_SERVER", svc.baseURL().c_str()};
     ScopedEnv home{"REELBOX_HOME", tmp.file("conf").c_str()};
@@ -148,8 +148,10 @@ TEST(UploadProgress, ATerminalSeesASlowChunkGoOut) {
     std::vector<double> drawn;
     for (size_t at = 0; (at = screen.find("\ruploading ", at)) != std::string::npos; ++at)
         drawn.push_back(std::stod(screen.substr(at + 11, 5)));
-    ASSERT_GE(drawn.size(), 3u) << screen;
-    EXPECT_LT(drawn[drawn.size() - 2], 100) << "lines while the chunk goes out: " << screen;
+    // Lines while the chunk goes out (all of it may count as sent before the service
+    // has read it: loopback buffers hold megabytes), then the line of the landed chunk.
+    ASSERT_GE(drawn.size(), 2u) << screen;
+    EXPECT_LT(drawn.front(), 100) << screen;
     EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end())) << screen;
     EXPECT_EQ(drawn.back(), 100) << screen;
 }
@@ -158,7 +160,7 @@ TEST(UploadProgress, ALogGetsOnlyTheLinesOfLandedChunks) {
     StringWriter err;
     ASSERT_EQ(uploadSlowly(err).status, 0);
     std::string text = err.str();
-    ASSERT_TRUE(text.starts_with("uploading 100.0%  4.0MiB / 4.0MiB  ")) << text;
+    ASSERT_TRUE(text.starts_with("uploading 100.0%  8.0MiB / 8.0MiB  ")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos) << text;
 }
