@@ -28,3 +28,13 @@ target_link_libraries(zlib_static INTERFACE ${ZLIB_STATIC})
 add_library(ZLIB::ZLIB ALIAS zlib_static)
 
 set(PLATFORM_LIBS zlib_static winhttp bcrypt ws2_32 mswsock advapi32)
+
+# Version information and the application manifest (asInvoker, long paths, the
+# supported Windows versions), compiled into reelbox.exe by windres.
+enable_language(RC)
+set(REELBOX_VERSION_QUAD "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+set(REELBOX_VERSION_QUAD_DOTS "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+set(REELBOX_MANIFEST ${CMAKE_BINARY_DIR}/reelbox.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/src/windows/reelbox.manifest.in ${REELBOX_MANIFEST} @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/src/windows/reelbox.rc.in ${CMAKE_BINARY_DIR}/reelbox.rc @ONLY)
+set(REELBOX_RESOURCES ${CMAKE_BINARY_DIR}/reelbox.rc)

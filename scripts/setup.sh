@@ -1,23 +1,45 @@
 #!/usr/bin/env bash
-# Installs everything the build, the demo and the tests need (with --fuzz, also
-# what the fuzzers need). Idempotent, and quick when all is already there.
+# Installs what a job needs; idempotent, and quick when all is already there.
+#   scripts/setup.sh            building and running the program (scripts/demo.sh)
+#   scripts/setup.sh --release  also the Windows cross build and the packaging
+#                               tools (scripts/release.sh)
+#   scripts/setup.sh --test     also everything the tests need (scripts/test.sh)
+#   scripts/setup.sh --fuzz     the base set and clang for the fuzzers (scripts/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(
+# Building the program and the reference service, and running the demo.
+BASE_PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev rapidjson-dev libboost-dev zlib1g-dev libfmt-dev
-  googletest libgtest-dev
-  curl python3 nodejs npm chromium time openssl
-  # The Windows cross build and Wine to test it (scripts/test-windows.sh).
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
 )
 
-# The fuzzers need clang and its runtime (libFuzzer, sanitizers); only scripts/fuzz.sh
-# asks for them, with --fuzz.
-if [ "${1:-}" = --fuzz ]; then
-  APT_PACKAGES+=(clang-19 libclang-rt-19-dev)
-fi
+# The Windows cross build, the Debian package and its checks, signing.
+RELEASE_PACKAGES=(
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  dpkg-dev lintian osslsigncode xz-utils git python3
+)
+
+# The tests: GoogleTest, the test peers (Node, Chromium), Wine for the Windows
+# program, and the release stage.
+TEST_PACKAGES=(
+  "${RELEASE_PACKAGES[@]}"
+  googletest libgtest-dev
+  curl nodejs npm chromium time openssl
+  wine64
+)
+
+# The fuzzers need clang and its runtime (libFuzzer, sanitizers).
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
+
+APT_PACKAGES=("${BASE_PACKAGES[@]}")
+case "${1:-}" in
+  "") ;;
+  --release) APT_PACKAGES+=("${RELEASE_PACKAGES[@]}") ;;
+  --test) APT_PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  --fuzz) APT_PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+  *) echo "usage: scripts/setup.sh [--release | --test | --fuzz]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -33,7 +55,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Test peers from the npm registry (pinned in tests/peers/package-lock.json).
-if [ -f tests/peers/package.json ]; then
+if [ "${1:-}" = --test ] && [ -f tests/peers/package.json ]; then
   if [ ! -d tests/peers/node_modules ] || [ tests/peers/package-lock.json -nt tests/peers/node_modules/.package-lock.json ]; then
     echo "setup: installing npm test peers" >&2
     (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error >/dev/null)

@@ -3,7 +3,7 @@
 # under Wine, in a Wine prefix of its own inside the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 
 wine=/usr/lib/wine
 export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all
@@ -27,22 +27,18 @@ timeout 60 "$wine/wine64" cmd /c exit >/dev/null 2>&1 || echo "test-windows: Win
 
 jobs=$(nproc)
 # The end-to-end scripts run the Windows program against the Linux reference service.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j "$jobs" --target refservice
-cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DREELBOX_HOST_BUILD="$PWD/build" >/dev/null
 
 cmake --build build-win -j "$jobs"
 
-# One static program that needs nothing but the system's own DLLs.
-imports=$(x86_64-w64-mingw32-objdump -p build-win/reelbox.exe | awk '/DLL Name/ {print $3}')
-echo "reelbox.exe imports:" $imports
-for dll in $imports; do
-  case "${dll,,}" in
-    kernel32.dll|advapi32.dll|bcrypt.dll|msvcrt.dll|mswsock.dll|shell32.dll|winhttp.dll|ws2_32.dll) ;;
-    *) echo "reelbox.exe imports $dll, which is no system DLL" >&2; exit 1 ;;
-  esac
-done
+# One static program that needs nothing but the system's own DLLs, with its
+# version information and manifest.
+source scripts/lib/pe_checks.sh
+check_system_imports build-win/reelbox.exe
+check_metadata build-win/reelbox.exe "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)"
 
 # The unit suite and the end-to-end scripts that can run under Wine (list and
 # show, a killed upload resumed, console detection, an MCP SDK session, the

@@ -6,7 +6,7 @@ set -euo pipefail
 
 client="$TEST_SOURCE_DIR/peers/mcp_client.mjs"
 if [ ! -d "$TEST_SOURCE_DIR/peers/node_modules/@modelcontextprotocol/sdk" ]; then
-  echo "install_mcp: npm test peers missing; run scripts/setup.sh" >&2
+  echo "install_mcp: npm test peers missing; run scripts/setup.sh --test" >&2
   exit 1
 fi
 

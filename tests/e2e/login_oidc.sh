@@ -10,7 +10,7 @@ source "$REPO_DIR/scripts/lib/refservice.sh"
 source "$REPO_DIR/scripts/lib/tls.sh"
 
 peers=$TEST_SOURCE_DIR/peers
-[ -d "$peers/node_modules/oidc-provider" ] || { echo "npm test peers missing: run scripts/setup.sh" >&2; exit 1; }
+[ -d "$peers/node_modules/oidc-provider" ] || { echo "npm test peers missing: run scripts/setup.sh --test" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 cleanup() {

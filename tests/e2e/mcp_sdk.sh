@@ -5,7 +5,7 @@ set -euo pipefail
 
 peers="$TEST_SOURCE_DIR/peers"
 if [ ! -d "$peers/node_modules/@modelcontextprotocol/sdk" ]; then
-    echo "mcp_sdk: npm test peers missing; run scripts/setup.sh" >&2
+    echo "mcp_sdk: npm test peers missing; run scripts/setup.sh --test" >&2
     exit 1
 fi
 
