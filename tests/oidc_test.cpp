@@ -201,10 +201,10 @@ TEST(BrowserOpener, CommandLineForCmd) {
         std::string url, tail;
     } cases[] = {
         {"https://id.example/auth?a=1&b=2", "https://id.example/auth?a=1^&b=2"},
-        {"https://id.example/a b?x=\"y\"&z", "https://id.example/a%20b?x=%22y%22^&z"},
-        {"https://x/?q=\"&calc&\"", "https://x/?q=%22^&calc^&%22"},
+        {"https://id.example/a b?x=\"y\"&z", "https://id.example/a^%20b?x=^%22y^%22^&z"},
+        {"https://x/?q=\"&calc&\"", "https://x/?q=^%22^&calc^&^%22"},
         {"https://x/%PATH%|more", "https://x/^%PATH^%^|more"},
-        {"https://x/\r\n\t\x7f!^", "https://x/%0D%0A%09%7F^!^^"},
+        {"https://x/\r\n\t\x7f!^", "https://x/^%0D^%0A^%09^%7F^!^^"},
         {"https://x/(a)<b>", "https://x/^(a^)^<b^>"},
         {"https://x/caf\u00e9", "https://x/caf\u00e9"},
     };
