@@ -104,7 +104,7 @@ SignInSettings& signInSettings() {
     return settings;
 }
 
-void tryOpen(const std::string& url) { platform::spawnDetached(platform::browserOpener(url)); }
+void tryOpen(const std::string& url) { platform::openBrowser(url); }
 
 Result<Tokens> login(const Context& ctx, const std::string& issuerURL, const std::string& clientID) {
     auto ep = discover(ctx, issuerURL);

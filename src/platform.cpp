@@ -1,6 +1,9 @@
 // Platform helpers that are the same on every system.
 #include "platform.hpp"
 
+#include "textfmt.hpp"
+
+#include <algorithm>
 #include <utility>
 
 #include <cctype>
@@ -79,6 +82,63 @@ std::string escapeForCmd(std::string_view s) {
         out += c;
     }
     return out;
+}
+
+namespace {
+
+// The bytes that would end, split or quote a word on cmd's command line.
+std::string percentEncodeBreaks(std::string_view url) {
+    std::string out;
+    for (char c : url) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F || c == '"') {
+            out += fmt::format("%{:02X}", b);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool isPlainWord(std::string_view a) {
+    if (a.empty()) return false;
+    for (char c : a) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._:/\\@+#$").find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One argument in double quotes, read back by the C runtime as it was: only
+// backslashes before the closing quote need doubling, as no quote is inside.
+std::string quotedForBatch(std::string_view a) {
+    if (isPlainWord(a)) return std::string(a);
+    size_t trailing = a.size() - std::min(a.size(), a.find_last_not_of('\\') + 1);
+    return "\"" + std::string(a) + std::string(trailing, '\\') + "\"";
+}
+
+}  // namespace
+
+std::string browserCommandLine(std::string_view cmdPath, std::string_view url) {
+    return fmt::format("\"{}\" /d /c start \"\" {}", cmdPath, escapeForCmd(percentEncodeBreaks(url)));
+}
+
+Result<std::string> batchCommandLine(std::string_view cmdPath, std::string_view script,
+                                     const std::vector<std::string>& args) {
+    if (script.find_first_of("%\"") != std::string_view::npos) {
+        return failf("batch file {} cannot be run safely: its path holds % or a quote", quote(script));
+    }
+    // /s: cmd takes the text between the first and the last quote as the command, as is.
+    // /v:off: "!" stays literal whatever the registry says.
+    std::string line = fmt::format("\"{}\" /d /v:off /s /c \"\"{}\"", cmdPath, script);
+    for (const auto& a : args) {
+        if (a.find_first_of(std::string_view("%\"\r\n\0", 5)) != std::string::npos) {
+            return failf("argument {} cannot be passed safely to a batch file", quote(a));
+        }
+        line += ' ' + quotedForBatch(a);
+    }
+    return line + '"';
 }
 
 RangeLock::RangeLock(RangeLock&& o) noexcept : file_(std::exchange(o.file_, noHandle)), offset_(o.offset_) {}

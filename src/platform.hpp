@@ -25,7 +25,7 @@ bool isTerminal(Handle h);
 // Unbuffered I/O on a handle. Errors carry the system's reason alone ("broken pipe").
 // Text written to a console shows as UTF-8 whatever the console's code page.
 Status writeAll(Handle h, std::string_view s);
-Result<size_t> readSome(Handle h, char* buf, size_t n);  // 0 at end of input
+Result<size_t> readSome(Handle h, char* buf, size_t n);  // 0 at end of input only
 
 // Process start-up: the command line as UTF-8 (without the program name) and the
 // settings every run needs.
@@ -121,7 +121,8 @@ private:
 };
 
 // Child processes. Programs are found through PATH and started with an argument
-// vector, never through a shell.
+// vector, never through a shell. On Windows a batch file found that way runs
+// through the system's cmd.exe with its full path (see batchCommandLine).
 // Starts argv detached with its standard streams on the null device; never waits.
 void spawnDetached(const std::vector<std::string>& argv);
 struct Captured {
@@ -129,13 +130,27 @@ struct Captured {
 };
 // Runs argv with no standard input and standard error discarded; fails with
 // "exec: ...: executable file not found in $PATH" (%PATH% on Windows) or "exit status N".
+// Output that is not UTF-8 is read in the OEM code page on Windows.
 Result<Captured> runCaptured(const std::vector<std::string>& argv);
 
-// The default-browser opener for url, as an argument vector for spawnDetached.
-std::vector<std::string> browserOpener(const std::string& url);
-// Escapes for the Windows command interpreter: every character it treats specially
-// gets a "^" before it, so that `cmd /c start "" URL` passes the whole URL on
-// (above all the "&" between query parameters). Portable, so it is tested everywhere.
+// Opens url in the default browser, detached; failures are ignored.
+void openBrowser(const std::string& url);
+
+// Command lines for the Windows command interpreter, built and tested everywhere.
+// Escapes every character cmd treats specially with a "^" before it (outside quotes).
 std::string escapeForCmd(std::string_view s);
+// cmd at cmdPath running `start` with an empty title and url, AutoRun commands off
+// (/d). Spaces, quotes and control characters of the url are percent-encoded first,
+// so that it stays one unquoted word in which every "^" escape holds.
+std::string browserCommandLine(std::string_view cmdPath, std::string_view url);
+// cmd at cmdPath running the batch file script with args, so that a program the
+// script hands %* to reads args back verbatim with the C runtime's rules. Every
+// argument but plain words is quoted, and quoting keeps &|<>^() and spaces from cmd
+// on both of its passes (the command line and the script's own line), where a
+// caret escape holds for one pass only. Quotes, "%" (expanded even inside quotes),
+// line breaks and NUL cannot be passed that way and are refused, as is a script
+// path holding "%" or a quote.
+Result<std::string> batchCommandLine(std::string_view cmdPath, std::string_view script,
+                                     const std::vector<std::string>& args);
 
 }  // namespace platform

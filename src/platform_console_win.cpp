@@ -16,8 +16,12 @@ Handle standardHandle(int n) {
 }
 
 bool isTerminal(Handle h) {
+    if (h == noHandle) return false;
     DWORD mode = 0;
-    return h != noHandle && ::GetConsoleMode(toHandle(h), &mode);
+    if (::GetConsoleMode(toHandle(h), &mode)) return true;
+    // The query needs read access; a console handle opened for writing only is
+    // refused with "access denied", where a file, pipe or NUL is an invalid handle.
+    return ::GetLastError() == ERROR_ACCESS_DENIED && ::GetFileType(toHandle(h)) == FILE_TYPE_CHAR;
 }
 
 Status writeAll(Handle h, std::string_view s) {
@@ -44,14 +48,18 @@ Status writeAll(Handle h, std::string_view s) {
 }
 
 Result<size_t> readSome(Handle h, char* buf, size_t n) {
-    DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-    if (!::ReadFile(toHandle(h), buf, want, &got, nullptr)) {
-        DWORD err = ::GetLastError();
-        if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;  // the writer closed its end
-        return fail(Error(systemText(err)));
+    bool pipe = ::GetFileType(toHandle(h)) == FILE_TYPE_PIPE;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(toHandle(h), buf, want, &got, nullptr)) {
+            DWORD err = ::GetLastError();
+            if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;  // the writer closed its end
+            return fail(Error(systemText(err)));
+        }
+        // On a pipe an empty read is the writer's empty write, not the end.
+        if (got > 0 || !pipe || want == 0) return got;
     }
-    return got;
 }
 
 }  // namespace platform

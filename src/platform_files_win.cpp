@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include <windows.h>
 #include <aclapi.h>
@@ -65,30 +68,25 @@ private:
     DWORD failed_ = 0;
 };
 
-// Strips the "\\?\" prefix that final paths carry.
-std::string withoutLongPrefix(std::string p) {
-    if (p.starts_with("\\\\?\\UNC\\")) return "\\\\" + p.substr(8);
-    if (p.starts_with("\\\\?\\")) return p.substr(4);
-    return p;
-}
-
-// The file a symbolic link ends at; other paths unchanged.
+// The file a symbolic link ends at, in extended form; other paths as they are.
 std::string followLinks(const std::string& path) {
-    DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+    DWORD attrs = ::GetFileAttributesW(longPath(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
     ScopedHandle h(openShared(path, 0, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
     if (!h.valid()) return path;
-    wchar_t buf[MAX_PATH * 4];
-    DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf, static_cast<DWORD>(std::size(buf)), FILE_NAME_NORMALIZED);
-    if (n == 0 || n >= std::size(buf)) return path;
-    return withoutLongPrefix(toUtf8(std::wstring_view(buf, n)));
+    DWORD size = ::GetFinalPathNameByHandleW(h.get(), nullptr, 0, FILE_NAME_NORMALIZED);
+    std::wstring final(size, L'\0');
+    DWORD n = size ? ::GetFinalPathNameByHandleW(h.get(), final.data(), size, FILE_NAME_NORMALIZED) : 0;
+    if (n == 0 || n >= size) return path;
+    final.resize(n);
+    return toUtf8(final);
 }
 
 // Gives the temporary file the target's access rules, as keepMode asks.
 void copyAccessRules(const std::string& from, HANDLE to) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetNamedSecurityInfoW(toWide(from).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+    if (::GetNamedSecurityInfoW(longPath(from).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                 &dacl, nullptr, &sd) != ERROR_SUCCESS) {
         return;
     }
@@ -112,6 +110,42 @@ bool heldByOther(DWORD err) {
 constexpr int replaceAttempts = 100;
 constexpr DWORD replacePauseMs = 20;
 
+// Runs op (which returns a Windows error code) again while another process holds
+// the file, for a while.
+template <class Op>
+DWORD retryWhileHeld(Op op) {
+    for (int attempt = 1;; ++attempt) {
+        DWORD err = op();
+        if (err == ERROR_SUCCESS || !heldByOther(err) || attempt == replaceAttempts) return err;
+        ::Sleep(replacePauseMs);
+    }
+}
+
+// Windows 10 1607 and later; the headers declare it only for a newer target.
+constexpr auto fileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames the open file h over target. With POSIX semantics the replace goes
+// through while others hold the target with delete sharing (they keep reading
+// the old file); MoveFileExW waits until every handle on it is closed.
+DWORD renameByHandle(HANDLE h, const std::wstring& target) {
+    size_t nameBytes = target.size() * sizeof(wchar_t);
+    std::vector<char> buf(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, target.c_str(), nameBytes + sizeof(wchar_t));
+    if (::SetFileInformationByHandle(h, fileRenameInfoEx, info, static_cast<DWORD>(buf.size()))) return ERROR_SUCCESS;
+    return ::GetLastError();
+}
+
+// Errors of a system or file system that cannot replace by handle (Windows 10
+// before 1607, FAT, some network shares).
+bool renameUnsupported(DWORD err) {
+    return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
+           err == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 std::string tempName(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     return fmt::format("{}.tmp-{:x}-{:x}", target, ::GetCurrentProcessId(), counter.fetch_add(1) ^ ::GetTickCount());
@@ -130,8 +164,12 @@ Status writeHandleWhole(HANDLE h, std::string_view data, std::string_view path) 
 }  // namespace
 
 Result<FileInfo> statFile(const std::string& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) return fail(lastError("stat", path));
+    // A handle on the file itself, so that a symbolic link is described by its
+    // target as readers see it (the attribute query describes the link). Reading
+    // attributes takes no share access, so holders of the file do not stand in the way.
+    ScopedHandle h(openShared(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!h.valid() || !::GetFileInformationByHandle(h.get(), &data)) return fail(lastError("stat", path));
     // Windows counts 100 ns ticks from 1601-01-01.
     constexpr int64_t ticksFrom1601To1970 = 116444736000000000;
     int64_t ticks = (static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
@@ -157,7 +195,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status makeDirs(const std::string& path, unsigned mode) {
-    DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+    DWORD attrs = ::GetFileAttributesW(longPath(path).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
         if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
         return fail(sysError("mkdir", path, ERROR_DIRECTORY));
@@ -166,7 +204,7 @@ Status makeDirs(const std::string& path, unsigned mode) {
     if (parent != path && parent != ".") RB_TRY(makeDirs(parent, mode));
     Protection protection(mode, true);
     RB_TRY(protection.check(path));
-    if (!::CreateDirectoryW(toWide(path).c_str(), protection.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!::CreateDirectoryW(longPath(path).c_str(), protection.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return fail(lastError("mkdir", path));
     }
     return {};
@@ -174,7 +212,7 @@ Status makeDirs(const std::string& path, unsigned mode) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool keepMode) {
     std::string target = followLinks(path);
-    bool keepRules = keepMode && ::GetFileAttributesW(toWide(target).c_str()) != INVALID_FILE_ATTRIBUTES;
+    bool keepRules = keepMode && ::GetFileAttributesW(longPath(target).c_str()) != INVALID_FILE_ATTRIBUTES;
     if (keepRules) {
         // A file its owner may not write is refused, not replaced behind its back.
         ScopedHandle existing(openShared(target, GENERIC_WRITE, OPEN_EXISTING, nullptr));
@@ -183,15 +221,14 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
     Protection protection(keepRules ? 0644 : mode, false);
     RB_TRY(protection.check(path));
 
-    std::string tmp;
+    std::wstring wtmp;
     ScopedHandle h;
     for (int tries = 0; !h.valid(); ++tries) {
-        tmp = tempName(target);
-        h.reset(::CreateFileW(toWide(tmp).c_str(), GENERIC_WRITE | WRITE_DAC, 0, protection.attributes(), CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+        wtmp = longPath(tempName(target));
+        h.reset(::CreateFileW(wtmp.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, protection.attributes(),
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!h.valid() && (::GetLastError() != ERROR_FILE_EXISTS || tries > 100)) return fail(lastError("open", path));
     }
-    std::wstring wtmp = toWide(tmp);
     auto abandon = [&](Error e) {
         h.close();
         ::DeleteFileW(wtmp.c_str());
@@ -200,18 +237,22 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
     if (keepRules) copyAccessRules(target, h.get());
     if (auto written = writeHandleWhole(h.get(), data, path); !written) return abandon(written.error());
     if (!::FlushFileBuffers(h.get())) return abandon(lastError("sync", path));
-    h.close();
-    std::wstring wtarget = toWide(target);
-    for (int attempt = 1;; ++attempt) {
-        if (::MoveFileExW(wtmp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-        DWORD err = ::GetLastError();
-        if (!heldByOther(err) || attempt == replaceAttempts) return abandon(sysError("rename", path, err));
-        ::Sleep(replacePauseMs);
+    std::wstring wtarget = longPath(target);
+    DWORD err = retryWhileHeld([&] { return renameByHandle(h.get(), wtarget); });
+    if (renameUnsupported(err)) {
+        h.close();
+        err = retryWhileHeld([&] {
+            return ::MoveFileExW(wtmp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                       ? ERROR_SUCCESS
+                       : ::GetLastError();
+        });
     }
+    if (err != ERROR_SUCCESS) return abandon(sysError("rename", path, err));
+    return {};
 }
 
 Status removeFile(const std::string& path) {
-    if (!::DeleteFileW(toWide(path).c_str())) return fail(lastError("remove", path));
+    if (!::DeleteFileW(longPath(path).c_str())) return fail(lastError("remove", path));
     return {};
 }
 
@@ -269,6 +310,13 @@ std::string lowerCase(std::string_view s) {
     ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), static_cast<int>(wide.size()), lower.data(), n,
                     nullptr, nullptr, 0);
     return toUtf8(lower);
+}
+
+// Strips the "\\?\" prefix that final paths carry.
+std::string withoutLongPrefix(std::string p) {
+    if (p.starts_with("\\\\?\\UNC\\")) return "\\\\" + p.substr(8);
+    if (p.starts_with("\\\\?\\")) return p.substr(4);
+    return p;
 }
 
 }  // namespace

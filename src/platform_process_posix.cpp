@@ -51,7 +51,7 @@ void spawnDetached(const std::vector<std::string>& argv) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
 }
 
-std::vector<std::string> browserOpener(const std::string& url) { return {"xdg-open", url}; }
+void openBrowser(const std::string& url) { spawnDetached({"xdg-open", url}); }
 
 Result<Captured> runCaptured(const std::vector<std::string>& argv) {
     int pipefd[2];

@@ -96,9 +96,41 @@ struct ChildStreams {
     HANDLE in, out, err;  // inheritable
 };
 
-// Starts program with exactly the given standard streams inherited, nothing else.
-Result<PROCESS_INFORMATION> startProcess(const std::wstring& program, const std::vector<std::string>& argv,
-                                         ChildStreams streams, DWORD flags) {
+// What CreateProcessW is given: the program file and the whole command line.
+struct Launch {
+    std::wstring program;
+    std::wstring commandLine;
+};
+
+// The system's own cmd.exe: a bare "cmd" would be looked up in the working
+// directory first.
+std::wstring systemCmd() {
+    wchar_t dir[MAX_PATH];
+    UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32\\cmd.exe";
+    return std::wstring(dir, n) + L"\\cmd.exe";
+}
+
+bool isBatchFile(const std::wstring& program) {
+    std::string lower = toLower(toUtf8(program));
+    return lower.ends_with(".bat") || lower.ends_with(".cmd");
+}
+
+// CreateProcessW would run a batch file through cmd by itself, with a command line
+// quoted for the C runtime that cmd reads differently, so we build cmd's ourselves.
+Result<Launch> launchFor(const std::vector<std::string>& argv) {
+    auto program = findProgram(argv[0]);
+    if (!program) return fail(errorf("exec: {}: executable file not found in %PATH%", quote(argv[0])));
+    if (!isBatchFile(*program)) return Launch{*program, windowsCommandLine(argv)};
+    std::wstring cmd = systemCmd();
+    auto line = batchCommandLine(toUtf8(cmd), toUtf8(*program), {argv.begin() + 1, argv.end()});
+    if (!line) return fail(errorf("exec: {}: {}", quote(argv[0]), line.error().message));
+    return Launch{cmd, toWide(*line)};
+}
+
+// Starts the program with exactly the given standard streams inherited, nothing else.
+Result<PROCESS_INFORMATION> startProcess(const Launch& launch, ChildStreams streams, DWORD flags) {
+    std::string name = toUtf8(launch.program);
     std::vector<HANDLE> inherit;
     for (HANDLE h : {streams.in, streams.out, streams.err}) {
         if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
@@ -107,7 +139,7 @@ Result<PROCESS_INFORMATION> startProcess(const std::wstring& program, const std:
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::string storage(size, '\0');
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return fail(lastError("fork/exec", argv[0]));
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return fail(lastError("fork/exec", name));
     ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr);
     STARTUPINFOEXW si{};
@@ -117,19 +149,27 @@ Result<PROCESS_INFORMATION> startProcess(const std::wstring& program, const std:
     si.StartupInfo.hStdOutput = streams.out;
     si.StartupInfo.hStdError = streams.err;
     si.lpAttributeList = attrs;
-    std::wstring line = windowsCommandLine(argv);
+    std::wstring line = launch.commandLine;
     PROCESS_INFORMATION pi{};
-    BOOL ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+    BOOL ok = ::CreateProcessW(launch.program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                                &si.StartupInfo, &pi);
     DWORD err = ::GetLastError();
     ::DeleteProcThreadAttributeList(attrs);
-    if (!ok) return fail(sysError("fork/exec", argv[0], err));
+    if (!ok) return fail(sysError("fork/exec", name, err));
     return pi;
 }
 
-Error notFoundOnPath(const std::string& name) {
-    return errorf("exec: {}: executable file not found in %PATH%", quote(name));
+// Starts launch with its standard streams on the null device; never waits.
+void startDetached(const Launch& launch) {
+    ScopedHandle null(openNullDevice());
+    if (!null.valid()) return;
+    // A hidden console of its own and its own process group: our Ctrl+C never reaches it.
+    auto started =
+        startProcess(launch, {null.get(), null.get(), null.get()}, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
+    if (!started) return;
+    ::CloseHandle(started->hThread);
+    ::CloseHandle(started->hProcess);
 }
 
 }  // namespace
@@ -145,22 +185,17 @@ std::wstring windowsCommandLine(const std::vector<std::string>& argv) {
 
 void spawnDetached(const std::vector<std::string>& argv) {
     if (argv.empty()) return;
-    auto program = findProgram(argv[0]);
-    ScopedHandle null(openNullDevice());
-    if (!program || !null.valid()) return;
-    // A hidden console of its own and its own process group: our Ctrl+C never reaches it.
-    auto started =
-        startProcess(*program, argv, {null.get(), null.get(), null.get()}, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
-    if (!started) return;
-    ::CloseHandle(started->hThread);
-    ::CloseHandle(started->hProcess);
+    if (auto launch = launchFor(argv)) startDetached(*launch);
 }
 
-std::vector<std::string> browserOpener(const std::string& url) { return {"cmd", "/c", "start", "", escapeForCmd(url)}; }
+void openBrowser(const std::string& url) {
+    std::wstring cmd = systemCmd();
+    startDetached({cmd, toWide(browserCommandLine(toUtf8(cmd), url))});
+}
 
 Result<Captured> runCaptured(const std::vector<std::string>& argv) {
-    auto program = findProgram(argv[0]);
-    if (!program) return fail(notFoundOnPath(argv[0]));
+    auto launch = launchFor(argv);
+    if (!launch) return fail(launch.error());
     ScopedHandle null(openNullDevice());
     if (!null.valid()) return fail(lastError("open", "NUL"));
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -168,20 +203,24 @@ Result<Captured> runCaptured(const std::vector<std::string>& argv) {
     if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return fail(lastError("pipe", ""));
     ScopedHandle reader(readEnd), writer(writeEnd);
     ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    auto started = startProcess(*program, argv, {null.get(), writer.get(), null.get()}, CREATE_NO_WINDOW);
+    auto started = startProcess(*launch, {null.get(), writer.get(), null.get()}, CREATE_NO_WINDOW);
     writer.close();  // the child's copy is the only writer left, so its exit ends the reads
     if (!started) return fail(started.error());
     ScopedHandle process(started->hProcess);
     ::CloseHandle(started->hThread);
-    Captured result;
+    std::string out;
     char buf[65536];
-    DWORD n = 0;
-    while (::ReadFile(reader.get(), buf, sizeof buf, &n, nullptr) && n > 0) result.out.append(buf, n);
+    for (;;) {
+        auto n = readSome(reinterpret_cast<Handle>(reader.get()), buf, sizeof buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
     ::WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) return fail(lastError("wait", argv[0]));
     if (code != 0) return failf("exit status {}", code);
-    return result;
+    return Captured{childTextToUtf8(std::move(out), ::GetOEMCP())};
 }
 
 }  // namespace platform

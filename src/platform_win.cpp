@@ -51,6 +51,9 @@ std::vector<std::string> commandLineArgs(int, char**) {
 }
 
 void initProcess() {
+    // No "insert a disk" or crash dialog, which nobody may be there to close (an
+    // agent would hang); children inherit the mode.
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     // Output goes through handles, never the C runtime's streams; should anything
     // still use those, no "\r" may creep in.
     for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
@@ -87,14 +90,38 @@ size_t volumeNameLength(std::string_view p) {
     return share;
 }
 
-Result<std::string> absPath(std::string_view p) {
-    std::wstring wide = toWide(p.empty() ? "." : p);
+namespace {
+
+// The path made absolute against the working directory, with "." and ".." gone
+// and "/" turned into "\"; empty on failure.
+std::wstring fullPathName(const std::wstring& wide) {
     DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     std::wstring full(size, L'\0');
     DWORD n = size ? ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr) : 0;
-    if (n == 0 || n >= size) return fail(lastError("getwd", p));
+    if (n == 0 || n >= size) return {};
     full.resize(n);
+    return full;
+}
+
+bool startsWith(std::wstring_view s, std::wstring_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+Result<std::string> absPath(std::string_view p) {
+    std::wstring full = fullPathName(toWide(p.empty() ? "." : p));
+    if (full.empty()) return fail(lastError("getwd", p));
     return cleanPath(toUtf8(full));
+}
+
+std::wstring longPath(std::string_view path) {
+    std::wstring wide = toWide(path);
+    // Already extended, or a device ("\\.\NUL"): taken as it is.
+    if (startsWith(wide, L"\\\\?\\") || startsWith(wide, L"\\\\.\\")) return wide;
+    std::wstring full = fullPathName(wide);
+    if (full.empty()) return wide;  // the call itself then reports the fault
+    if (startsWith(full, L"\\\\.\\") || startsWith(full, L"\\\\?\\")) return full;
+    if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }
 
 }  // namespace platform

@@ -20,6 +20,12 @@ std::string systemText(DWORD err);
 Error sysError(std::string_view op, std::string_view path, DWORD err);
 inline Error lastError(std::string_view op, std::string_view path) { return sysError(op, path, ::GetLastError()); }
 
+// The extended form of a path (\\?\C:\..., \\?\UNC\server\share\...), which
+// no MAX_PATH limit applies to. The system takes that form literally, so the path
+// is made absolute and cleaned first, as it would do itself. Every file call
+// gets its path from here.
+std::wstring longPath(std::string_view path);
+
 class ScopedHandle {
 public:
     explicit ScopedHandle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
@@ -43,7 +49,7 @@ constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 
 inline HANDLE openShared(const std::string& path, DWORD access, DWORD disposition, SECURITY_ATTRIBUTES* sa = nullptr,
                          DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    return ::CreateFileW(toWide(path).c_str(), access, shareAll, sa, disposition, flags, nullptr);
+    return ::CreateFileW(longPath(path).c_str(), access, shareAll, sa, disposition, flags, nullptr);
 }
 
 // Opens path for reading and writing, shared with every other opener; a missing file

@@ -218,9 +218,26 @@ TEST(BrowserOpener, EscapesEveryCmdMetacharacter) {
         {"plain-text_1.2~", "plain-text_1.2~"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::escapeForCmd(c.in), c.out);
-    auto opener = thisSystem.windows ? std::vector<std::string>{"cmd", "/c", "start", "", "http://x/?a^&b"}
-                                     : std::vector<std::string>{"xdg-open", "http://x/?a&b"};
-    EXPECT_EQ(platform::browserOpener("http://x/?a&b"), opener);
+}
+
+// The whole command line the Windows opener runs: spaces, quotes and control
+// characters are percent-encoded, so the URL stays one unquoted word in which
+// each caret escape holds (inside quotes cmd would keep the carets).
+TEST(BrowserOpener, CommandLineForCmd) {
+    const std::string cmd = "C:\\Windows\\system32\\cmd.exe";
+    const std::string head = "\"" + cmd + "\" /d /c start \"\" ";
+    struct Case {
+        std::string url, tail;
+    } cases[] = {
+        {"https://id.example/auth?a=1&b=2", "https://id.example/auth?a=1^&b=2"},
+        {"https://id.example/a b?x=\"y\"&z", "https://id.example/a^%20b?x=^%22y^%22^&z"},
+        {"https://x/?q=\"&calc&\"", "https://x/?q=^%22^&calc^&^%22"},
+        {"https://x/%PATH%|more", "https://x/^%PATH^%^|more"},
+        {"https://x/\r\n\t\x7f!^", "https://x/^%0D^%0A^%09^%7F^!^^"},
+        {"https://x/(a)<b>", "https://x/^(a^)^<b^>"},
+        {"https://x/caf\u00e9", "https://x/caf\u00e9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::browserCommandLine(cmd, c.url), head + c.tail) << c.url;
 }
 
 }  // namespace

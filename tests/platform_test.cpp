@@ -9,6 +9,7 @@
 
 #include "platform.hpp"
 #include "support/capture.hpp"
+#include "textfmt.hpp"
 #include "support/sys.hpp"
 
 namespace {
@@ -133,6 +134,19 @@ TEST(Files, OpenFileInfoFollowsChanges) {
     EXPECT_NE(f.info().value().modTimeNs, opened.modTimeNs) << "touched";
 }
 
+// A linked file reads as its target, as the uploader's reader sees it.
+TEST(Files, StatDescribesALinksTarget) {
+    TempDir tmp;
+    std::string target = tmp.file("clip.mp4"), link = tmp.file("link.mp4");
+    std::ofstream(target, std::ios::binary) << "0123456789";
+    SYMLINK_OR_SKIP(target, link);
+    auto viaLink = platform::statFile(link).value();
+    auto direct = platform::statFile(target).value();
+    EXPECT_EQ(viaLink.size, 10);
+    EXPECT_EQ(viaLink.modTimeNs, direct.modTimeNs);
+    EXPECT_FALSE(viaLink.isDir);
+}
+
 TEST(Files, NonAsciiNamesRoundTrip) {
     TempDir tmp;
     std::string dir = platform::joinPath(tmp.path(), "Vid\u00e9os \u65e5\u672c");
@@ -230,6 +244,40 @@ TEST(Processes, RunCapturedReportsNotFoundExitStatusAndOutput) {
     auto ok = platform::runCaptured(shellCommand(thisSystem.windows ? printing.windows : printing.posix));
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->out, thisSystem.windows ? "no-stdin\r\na b\r\n" : "no-stdin\na b\n");
+}
+
+// A batch file runs through cmd, which acts on &|<>^ and %VAR% even in arguments:
+// every argument that is not a plain word goes in quotes, and what quoting cannot
+// make safe is refused.
+TEST(Processes, BatchCommandLineQuotesOrRefuses) {
+    const std::string cmd = "C:\\Windows\\system32\\cmd.exe";
+    const std::string script = "C:\\Program Files\\Aspire\\aspire.cmd";
+    const std::string head = "\"" + cmd + "\" /d /v:off /s /c \"\"" + script + "\"";
+    struct Case {
+        std::string arg, quoted;
+    } cases[] = {
+        {"describe", "describe"},
+        {"--format", "--format"},
+        {"C:\\dir\\", "C:\\dir\\"},
+        {"", "\"\""},
+        {"x&calc", "\"x&calc\""},
+        {"a b", "\"a b\""},
+        {"^|<>()!,;=", "\"^|<>()!,;=\""},
+        {"dir with space\\", "\"dir with space\\\\\""},
+        {"caf\u00e9", "\"caf\u00e9\""},
+    };
+    for (const auto& c : cases) {
+        auto line = platform::batchCommandLine(cmd, script, {c.arg});
+        ASSERT_TRUE(line) << c.arg;
+        EXPECT_EQ(*line, head + " " + c.quoted + "\"") << c.arg;
+    }
+    EXPECT_EQ(platform::batchCommandLine(cmd, script, {"describe", "api"}).value(), head + " describe api\"");
+    for (const std::string& refused : std::vector<std::string>{"%PATH%", "say \"hi\"", "a\nb", "a\rb", std::string("a\0b", 3)}) {
+        auto line = platform::batchCommandLine(cmd, script, {"describe", refused});
+        ASSERT_FALSE(line) << refused;
+        EXPECT_EQ(line.error().message, "argument " + quote(refused) + " cannot be passed safely to a batch file");
+    }
+    EXPECT_FALSE(platform::batchCommandLine(cmd, "C:\\100%\\aspire.bat", {}));
 }
 
 TEST(Processes, SpawnDetachedDoesNotWait) {
