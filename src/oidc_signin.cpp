@@ -109,6 +109,11 @@ void tryOpen(const std::string& url) { platform::openBrowser(url); }
 Result<Tokens> login(const Context& ctx, const std::string& issuerURL, const std::string& clientID) {
     auto ep = discover(ctx, issuerURL);
     if (!ep) return fail(wrapPrefix("discovery", std::move(ep).error()));
+    // The address goes to the system's opener, which would start whatever a file:
+    // or other URL names.
+    if (auto refused = http::refusedScheme(ep->authorization)) {
+        return failf("discovery: authorization endpoint: {}", *refused);
+    }
 
     std::string verifier = randURL(64);
     std::string challenge = crypto::base64url(crypto::sha256(verifier));

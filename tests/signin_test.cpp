@@ -301,4 +301,31 @@ TEST_F(SignIn, DiscoveryFailureIsPrefixed) {
     EXPECT_EQ(streams.err.str(), "");
 }
 
+// A discovery document names the page the browser opens: nothing but a web page
+// may reach the system's opener.
+TEST_F(SignIn, OnlyWebAddressesReachTheBrowser) {
+    struct Case {
+        std::string endpoint;
+        std::string error;  // empty: signs in
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"file:///C:/Windows/System32/calc.exe", "discovery: authorization endpoint: unsupported protocol scheme \"file\""},
+        {"ms-settings:privacy", "discovery: authorization endpoint: unsupported protocol scheme \"ms-settings\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        idp.setAdvertisedAuthorization(c.endpoint);
+        bool opened = false;
+        openWith([&](const std::string& url) {
+            opened = true;
+            get(url);
+        });
+        auto tokens = oidc::login(bg, idp.issuer(), "cli");
+        joinBrowser();
+        EXPECT_EQ(opened, c.error.empty());
+        EXPECT_EQ(tokens ? "" : tokens.error().message, c.error);
+    }
+}
+
 }  // namespace

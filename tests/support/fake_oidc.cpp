@@ -74,12 +74,14 @@ void FakeOIDC::serve(const httpserver::Request& req, httpserver::Response& res) 
         res.headers = {{"Content-Type", r.contentType}};
     };
     if (req.method == "GET" && path == base + "/.well-known/openid-configuration") {
+        std::string authorization = authorizationEndpoint();
         {
             std::lock_guard lock(mu_);
             ++discoveries_;
+            if (!advertisedAuthorization_.empty()) authorization = advertisedAuthorization_;
         }
         json::Value doc = {{"issuer", issuer()},
-                           {"authorization_endpoint", authorizationEndpoint()},
+                           {"authorization_endpoint", authorization},
                            {"token_endpoint", tokenEndpoint()}};
         return answer({200, json::compact(doc)});
     }
@@ -110,6 +112,11 @@ void FakeOIDC::serve(const httpserver::Request& req, httpserver::Response& res) 
 }
 
 std::string FakeOIDC::issuer() const { return "http://127.0.0.1:" + std::to_string(port_) + realm; }
+void FakeOIDC::setAdvertisedAuthorization(std::string url) {
+    std::lock_guard lock(mu_);
+    advertisedAuthorization_ = std::move(url);
+}
+
 std::string FakeOIDC::authorizationEndpoint() const { return issuer() + "/protocol/openid-connect/auth"; }
 std::string FakeOIDC::tokenEndpoint() const { return issuer() + "/protocol/openid-connect/token"; }
 

@@ -67,6 +67,8 @@ public:
     // detection, refuse the one rotated away (invalid_grant).
     void setRotate(bool rotate);
     void setRedirect(Redirect r);
+    // The authorization endpoint that discovery names instead of its own.
+    void setAdvertisedAuthorization(std::string url);
 
     std::vector<TokenRequest> tokenRequests() const;
     std::vector<std::map<std::string, std::string>> authorizationRequests() const;
@@ -97,6 +99,7 @@ private:
     Identity identity_;
     bool rotate_ = false;
     Redirect redirect_ = Redirect::Normal;
+    std::string advertisedAuthorization_;
     std::string lastAccess_;
     std::string lastRefresh_;
 };
