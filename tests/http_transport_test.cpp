@@ -333,7 +333,9 @@ TEST(HttpTransport, StreamedBodiesGoOutWithTheirLength) {
         EXPECT_EQ(seen.back().count("content-length"), 1u);
         EXPECT_FALSE(seen.back().has("transfer-encoding"));
         EXPECT_TRUE(seen.back().body == data.substr(0, tc.length));
-        if (tc.length > 0) EXPECT_EQ(sent.back(), static_cast<int64_t>(tc.length));
+        if (tc.length > 0) {
+            EXPECT_EQ(sent.back(), static_cast<int64_t>(tc.length));
+        }
     }
 }
 
@@ -379,7 +381,9 @@ TEST(HttpTransport, ASinkTakesSuccessfulBodiesAsTheyArrive) {
         EXPECT_EQ(got->status, tc.status);
         EXPECT_TRUE(sunk == tc.sunk) << sunk.size() << " bytes";
         EXPECT_EQ(got->body, tc.body);
-        if (tc.sunk.size() > 1024 * 1024) EXPECT_GT(pieces, 1u) << "the body arrives in pieces";
+        if (tc.sunk.size() > 1024 * 1024) {
+            EXPECT_GT(pieces, 1u) << "the body arrives in pieces";
+        }
     }
 }
 
