@@ -161,16 +161,10 @@ Status writeHandleWhole(HANDLE h, std::string_view data, std::string_view path) 
     return {};
 }
 
-}  // namespace
-
-Result<FileInfo> statFile(const std::string& path) {
-    // A handle on the file itself, so that a symbolic link is described by its
-    // target as readers see it (the attribute query describes the link). Reading
-    // attributes takes no share access, so holders of the file do not stand in the way.
-    ScopedHandle h(openShared(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
+// Size, time and kind of an open file. Windows counts 100 ns ticks from 1601-01-01.
+Result<FileInfo> infoOf(HANDLE h, std::string_view path) {
     BY_HANDLE_FILE_INFORMATION data{};
-    if (!h.valid() || !::GetFileInformationByHandle(h.get(), &data)) return fail(lastError("stat", path));
-    // Windows counts 100 ns ticks from 1601-01-01.
+    if (!::GetFileInformationByHandle(h, &data)) return fail(lastError("stat", path));
     constexpr int64_t ticksFrom1601To1970 = 116444736000000000;
     int64_t ticks = (static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
     FileInfo info;
@@ -178,6 +172,17 @@ Result<FileInfo> statFile(const std::string& path) {
     info.modTimeNs = (ticks - ticksFrom1601To1970) * 100;
     info.isDir = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     return info;
+}
+
+}  // namespace
+
+Result<FileInfo> statFile(const std::string& path) {
+    // A handle on the file itself, so that a symbolic link is described by its
+    // target as readers see it (the attribute query describes the link). Reading
+    // attributes takes no share access, so holders of the file do not stand in the way.
+    ScopedHandle h(openShared(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
+    if (!h.valid()) return fail(lastError("stat", path));
+    return infoOf(h.get(), path);
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -293,13 +298,6 @@ Result<size_t> InputFile::readAt(char* buf, size_t n, int64_t offset) const {
 
 namespace {
 
-// Windows counts 100 ns ticks from 1601-01-01.
-int64_t unixNanos(FILETIME t) {
-    constexpr int64_t ticksFrom1601To1970 = 116444736000000000;
-    int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    return (ticks - ticksFrom1601To1970) * 100;
-}
-
 // Locale-independent, so a name maps the same way on every machine and every run.
 std::string lowerCase(std::string_view s) {
     std::wstring wide = toWide(s);
@@ -321,15 +319,7 @@ std::string withoutLongPrefix(std::string p) {
 
 }  // namespace
 
-Result<FileInfo> InputFile::info() const {
-    BY_HANDLE_FILE_INFORMATION data{};
-    if (!::GetFileInformationByHandle(toHandle(h_), &data)) return fail(lastError("stat", path_));
-    FileInfo info;
-    info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    info.modTimeNs = unixNanos(data.ftLastWriteTime);
-    info.isDir = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    return info;
-}
+Result<FileInfo> InputFile::info() const { return infoOf(toHandle(h_), path_); }
 
 std::string identityOfFinalPath(std::wstring_view finalPath) { return lowerCase(withoutLongPrefix(toUtf8(finalPath))); }
 
