@@ -57,8 +57,12 @@ Result<size_t> readSome(Handle h, char* buf, size_t n) {
             if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;  // the writer closed its end
             return fail(Error(systemText(err)));
         }
-        // On a pipe an empty read is the writer's empty write, not the end.
         if (got > 0 || !pipe || want == 0) return got;
+        // On a pipe an empty read is the writer's empty write while the pipe is
+        // still open. A pipe that cannot be peeked at is at its end: broken, or one
+        // Wine makes of a Unix pipe, which reads empty at its end.
+        DWORD avail = 0;
+        if (!::PeekNamedPipe(toHandle(h), nullptr, 0, nullptr, &avail, nullptr)) return 0;
     }
 }
 

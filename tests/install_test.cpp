@@ -430,9 +430,13 @@ TEST_F(InstallTest, AspireResolveOutputs) {
 
 TEST_F(InstallTest, ResourceNameIsQuotedInMessages) {
     fakeAspire(R"({"resources": []})");
-    auto res = aspireResolve(Context::background(), "my \"web\"");
+    // A batch file (the Windows fake) takes no quote in an argument; a backslash
+    // needs escaping all the same.
+    std::string name = thisSystem.windows ? "my \\web" : "my \"web\"";
+    std::string quoted = thisSystem.windows ? "\"my \\\\web\"" : "\"my \\\"web\\\"\"";
+    auto res = aspireResolve(Context::background(), name);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message, "resource \"my \\\"web\\\"\" not found in the running AppHost");
+    EXPECT_EQ(res.error().message, "resource " + quoted + " not found in the running AppHost");
 }
 
 }  // namespace

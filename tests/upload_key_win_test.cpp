@@ -52,6 +52,11 @@ TEST(UploadKeyPath, SpellingsOfOneFileShareTheirIdentity) {
     if (!DefineDosDeviceW(0, drive, platform::toWide(folder).c_str())) {
         GTEST_SKIP() << "no substituted drive here: " << platform::systemText(GetLastError());
     }
+    // Wine defines the drive but does not reach files through it.
+    if (GetFileAttributesW(L"R:\\clip.MP4") == INVALID_FILE_ATTRIBUTES) {
+        DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, drive, platform::toWide(folder).c_str());
+        GTEST_SKIP() << "a substituted drive does not reach its folder here";
+    }
     auto substituted = platform::identityPath("R:\\clip.MP4");
     DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, drive, platform::toWide(folder).c_str());
     ASSERT_TRUE(substituted) << substituted.error().message;
