@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "httpserver.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
@@ -62,17 +63,11 @@ std::string readAll(int fd) {
     return got;
 }
 
-// The sanitizers' runtime opens descriptors of its own to check member calls, and
-// reports every call made while none are free.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitizerBuild = true;
-#else
-constexpr bool sanitizerBuild = false;
-#endif
-
 // A failed accept leaves the connection queued, so trying again at once fails
 // again at once: the server pauses between tries, and serves it once it can.
 TEST(HttpServerPosix, OutOfDescriptorsPausesAcceptingAndThenServes) {
+    // The sanitizers' runtime opens descriptors of its own to check member calls,
+    // and reports every call made while none are free.
     if (sanitizerBuild) GTEST_SKIP() << "sanitizer build: its runtime needs free descriptors to check calls";
     auto server = httpserver::Server::start({}, [](const httpserver::Request&, httpserver::Response& res) { res.body = "ok"; });
     ASSERT_TRUE(server) << server.error().message;

@@ -60,6 +60,13 @@ struct ChildCaps {
 // its header, and Wine enforces no memory cap on a process. Nor under the address
 // sanitizer, which needs far more room than such caps leave.
 extern const bool childCapsWork;
+// A build with the address sanitizer, whose runtime needs memory and descriptors
+// of its own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitizerBuild = true;
+#else
+inline constexpr bool sanitizerBuild = false;
+#endif
 // Runs the built binary with args, input on its standard input, under caps; a run
 // ended by a signal has status -1.
 RunResult runCapped(const std::vector<std::string>& args, const std::string& input, ChildCaps caps);

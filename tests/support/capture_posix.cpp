@@ -75,11 +75,7 @@ RunResult runBinary(const std::vector<std::string>& args, const std::vector<std:
     return r;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-const bool childCapsWork = false;
-#else
-const bool childCapsWork = true;
-#endif
+const bool childCapsWork = !sanitizerBuild;
 
 RunResult runCapped(const std::vector<std::string>& args, const std::string& input, ChildCaps caps) {
     // Input goes through a socket, whose sends cannot raise SIGPIPE should the child die early.
