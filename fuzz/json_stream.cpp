@@ -2,6 +2,7 @@
 // whose sizes come from the input's first byte, both give the same record, or both
 // fail (with the same words for a value of the wrong type).
 #include <string>
+#include <vector>
 
 #include "client.hpp"
 #include "fuzz_support.hpp"
@@ -23,6 +24,23 @@ void compare(std::string_view body, size_t piece) {
     }
 }
 
+// Videos handed on one by one: the whole list's videos, its null, its errors.
+void compareEach(std::string_view body, size_t piece) {
+    auto whole = json::parseAs<VideoList>(body, {.ignoreTrailing = true});
+    std::vector<Video> visited;
+    json::StreamDecoder<json::EachOf<Video>> decoder({.visit = [&](const Video& v) { visited.push_back(v); }});
+    for (size_t at = 0; at < body.size(); at += piece) decoder.feed(body.substr(at, piece));
+    auto streamed = decoder.finish();
+    fuzzCheck(whole.has_value() == streamed.has_value(), "lists visited and decoded whole fail alike");
+    if (whole) {
+        fuzzCheck(streamed->listed == whole->has_value(), "null told apart from a list");
+        fuzzCheck(json::compact(json::encode(visited)) == json::compact(json::encode(whole->value_or(std::vector<Video>{}))),
+                  "the same videos in order");
+    } else if (whole.error().message.starts_with("json: ")) {
+        fuzzCheck(whole.error().message == streamed.error().message, "the same type error");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view body = fuzzText(data + 1, size - 1);
     compare<Video>(body, piece);
     compare<VideoList>(body, piece);
+    compareEach(body, piece);
     compare<UploadSession>(body, piece);
     compare<UploadStatus>(body, piece);
     compare<TokenInfo>(body, piece);

@@ -8,6 +8,9 @@ namespace {
 bool isSuccess(long status) { return status / 100 == 2; }
 
 std::string videoPath(const std::string& id) { return "/api/videos/" + http::escapePathSegment(id); }
+std::string videosPath(int64_t limit) {
+    return limit > 0 ? "/api/videos?limit=" + std::to_string(limit) : "/api/videos";
+}
 std::string uploadPath(const std::string& id) { return "/api/uploads/" + http::escapePathSegment(id); }
 
 void addAuth(http::Request& req, const std::string& token) {
@@ -18,8 +21,8 @@ void addAuth(http::Request& req, const std::string& token) {
 // answer holds into T as it arrives; data after it is ignored.
 template <class T>
 Result<T> call(Client& c, const Context& ctx, const std::string& method, const std::string& path,
-               const std::string& token, const std::optional<json::Value>& body = std::nullopt) {
-    json::StreamDecoder<T> decoder;
+               const std::string& token, const std::optional<json::Value>& body = std::nullopt, T into = T{}) {
+    json::StreamDecoder<T> decoder(std::move(into));
     http::Response resp = RB_TRY(c.do_(ctx, method, path, token, body, true, [&](std::string_view bytes) { decoder.feed(bytes); }));
     if (!isSuccess(resp.status)) return fail(readErr(resp));
     return decoder.finish();
@@ -64,9 +67,15 @@ Result<http::Response> Client::do_(const Context& ctx, const std::string& method
 }
 
 Result<VideoList> Client::ListVideos(const Context& ctx, const std::string& token, int64_t limit) {
-    std::string path = "/api/videos";
-    if (limit > 0) path += "?limit=" + std::to_string(limit);
-    return call<VideoList>(*this, ctx, "GET", path, token);
+    return call<VideoList>(*this, ctx, "GET", videosPath(limit), token);
+}
+
+Result<bool> Client::ListVideos(const Context& ctx, const std::string& token, int64_t limit,
+                                const std::function<void(const Video&)>& visit) {
+    Result<json::EachOf<Video>> each = call(*this, ctx, "GET", videosPath(limit), token, std::nullopt,
+                                            json::EachOf<Video>{.visit = visit});
+    if (!each) return fail(std::move(each.error()));
+    return each->listed;
 }
 
 Result<Video> Client::GetVideo(const Context& ctx, const std::string& token, const std::string& id) {

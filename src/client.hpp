@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,6 +141,11 @@ public:
     std::string baseURL;
 
     Result<VideoList> ListVideos(const Context& ctx, const std::string& token, int64_t limit);
+    // The same list handed to visit one video at a time as the answer arrives, none
+    // kept; false when the service sent null. Videos before a failure have been
+    // visited by the time the error returns.
+    Result<bool> ListVideos(const Context& ctx, const std::string& token, int64_t limit,
+                            const std::function<void(const Video&)>& visit);
     Result<Video> GetVideo(const Context& ctx, const std::string& token, const std::string& id);
     Result<Video> UpdateVideo(const Context& ctx, const std::string& token, const std::string& id,
                               const std::map<std::string, std::string>& fields);

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <span>
 
+#include "jsonwrite.hpp"
 #include "textfmt.hpp"
 
 namespace json {
@@ -385,6 +386,78 @@ std::string formatNumber(double f) {
 }
 
 void appendQuoted(std::string& out, std::string_view s) { writeString(out, s); }
+
+void Indenter::feed(std::string_view compact) {
+    const char* p = compact.data();
+    const char* end = p + compact.size();
+    while (p < end) {
+        if (!inString_) {
+            put(*p++);
+            continue;
+        }
+        if (std::exchange(escaped_, false)) {
+            out_ += *p++;
+            continue;
+        }
+        // The run up to the string's end or next escape goes out at once.
+        const char* stop = p;
+        while (stop < end && *stop != '"' && *stop != '\\') ++stop;
+        out_.append(p, stop);
+        p = stop;
+        if (p == end) break;
+        out_ += *p;
+        if (*p++ == '"') inString_ = false;
+        else escaped_ = true;
+    }
+    if (out_.size() >= 64 * 1024) {
+        sink_(out_);
+        out_.clear();
+    }
+}
+
+void Indenter::finish() {
+    if (opened_) out_ += std::exchange(opened_, 0);
+    if (!out_.empty()) sink_(out_);
+    out_.clear();
+}
+
+// One character outside strings.
+void Indenter::put(char c) {
+    if (char open = std::exchange(opened_, 0)) {
+        out_ += open;
+        if ((open == '{' && c == '}') || (open == '[' && c == ']')) {
+            out_ += c;
+            return;
+        }
+        ++depth_;
+        newline();
+    }
+    switch (c) {
+        case '{':
+        case '[': opened_ = c; break;
+        case '}':
+        case ']':
+            --depth_;
+            newline();
+            out_ += c;
+            break;
+        case ',':
+            out_ += c;
+            newline();
+            break;
+        case ':': out_ += ": "; break;
+        case '"':
+            inString_ = true;
+            out_ += c;
+            break;
+        default: out_ += c;
+    }
+}
+
+void Indenter::newline() {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth_ * indent_), ' ');
+}
 
 std::string typeName(const Value& v) {
     switch (v.type()) {

@@ -54,6 +54,7 @@ void Router::scalar(const Scalar& s) {
     Slot* slot = next();
     if (!slot) return;
     if (auto e = slot->scalar(s)) report(std::move(*e));
+    elementDone();
 }
 
 void Router::startContainer(bool object) {
@@ -83,6 +84,11 @@ void Router::endContainer() {
     Frame* frame = stack_.back();
     stack_.pop_back();
     if (auto e = frame->close()) report(std::move(*e));
+    elementDone();
+}
+
+void Router::elementDone() {
+    if (!stack_.empty() && !stack_.back()->object) stack_.back()->elementDone();
 }
 
 }  // namespace stream

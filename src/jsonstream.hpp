@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -65,6 +66,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A list whose elements are handed to visit one at a time as each is decoded and
+// are not kept; listed says whether a list came rather than null.
+template <class E>
+struct EachOf {
+    std::function<void(const E&)> visit;
+    bool listed = false;
+};
+
 namespace stream {
 
 class Frame;
@@ -87,6 +96,7 @@ public:
     virtual ~Frame() = default;
     virtual Slot* key(std::string_view) { return nullptr; }  // nullptr: the value is skipped
     virtual Slot* element() { return nullptr; }
+    virtual void elementDone() {}  // the element element() gave has been decoded
     virtual void failed(Error e) = 0;  // the value now being decoded is of the wrong type
     virtual std::optional<Error> close() = 0;  // the first error inside
     bool object = false;
@@ -354,6 +364,63 @@ private:
     std::unique_ptr<RecordFrame<T>> frame_;
 };
 
+// The elements of an EachOf list: one element, decoded again for each. After a
+// value of the wrong type nothing more is handed on.
+template <class E>
+class EachFrame : public Frame {
+public:
+    void begin(const std::function<void(const E&)>* visit, std::string_view where) {
+        visit_ = visit;
+        where_ = where;
+        error_.reset();
+    }
+    Slot* element() override {
+        element_ = E{};
+        slot_.bind(&element_, where_);
+        return &slot_;
+    }
+    void elementDone() override {
+        if (!error_) (*visit_)(element_);
+    }
+    void failed(Error e) override {
+        if (!error_) error_ = std::move(e);
+    }
+    std::optional<Error> close() override { return std::move(error_); }
+
+private:
+    const std::function<void(const E&)>* visit_ = nullptr;
+    std::string_view where_;
+    std::optional<Error> error_;
+    E element_{};
+    ValueSlot<E> slot_;
+};
+
+template <class E>
+class ValueSlot<EachOf<E>> : public Slot {
+public:
+    void bind(EachOf<E>* dest, std::string_view where) {
+        dest_ = dest;
+        where_ = where;
+    }
+    void reset() override { dest_->listed = false; }
+    std::optional<Error> scalar(const Scalar& s) override {
+        if (s.kind == Scalar::Kind::Null) return std::nullopt;
+        return mismatch(s.value(), "array", where_);
+    }
+    Frame* open(bool object) override {
+        if (object) return nullptr;
+        dest_->listed = true;
+        frame_.begin(&dest_->visit, where_);
+        return &frame_;
+    }
+    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::object(), "array", where_); }
+
+private:
+    EachOf<E>* dest_ = nullptr;
+    std::string_view where_;
+    EachFrame<E> frame_;
+};
+
 // Routes parser events to the slots of the value being built.
 class Router : public ParseEvents {
 public:
@@ -367,6 +434,7 @@ public:
 private:
     Slot* next();
     void report(Error e);
+    void elementDone();  // a value directly inside a list has ended
 
     Slot& root_;
     std::vector<Frame*> stack_;
@@ -381,7 +449,7 @@ private:
 template <class T>
 class StreamDecoder {
 public:
-    StreamDecoder() { slot_.bind(&value_, ""); }
+    explicit StreamDecoder(T initial = T{}) : value_(std::move(initial)) { slot_.bind(&value_, ""); }
 
     void feed(std::string_view bytes) { parser_.feed(bytes); }
     Result<T> finish() {

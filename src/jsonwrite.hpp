@@ -18,6 +18,28 @@ namespace json {
 // s as a JSON string, escaped as write escapes it, appended to out (json.cpp).
 void appendQuoted(std::string& out, std::string_view s);
 
+// Lays out compact JSON text, such as RecordWriter writes without an indent, as
+// json::write does with one: fed in pieces, handed to the sink in pieces of some
+// 64 KiB. Held text stays about the size of the answer it came from.
+class Indenter {
+public:
+    Indenter(int indent, std::function<void(std::string_view)> sink) : indent_(indent), sink_(std::move(sink)) {}
+    void feed(std::string_view compact);
+    void finish();  // what is left goes to the sink
+
+private:
+    void put(char c);
+    void newline();
+
+    int indent_;
+    std::function<void(std::string_view)> sink_;
+    std::string out_;
+    int depth_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    char opened_ = 0;  // an opening bracket not written yet: it may be an empty pair
+};
+
 class RecordWriter {
 public:
     // With a sink, the text goes there in pieces of some 64 KiB as it is made.

@@ -1,6 +1,10 @@
 // Writing results: indented JSON documents on the output stream.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "json.hpp"
 #include "jsonwrite.hpp"
 #include "streams.hpp"
@@ -13,3 +17,18 @@ template <class T>
 void printRecordJSON(const T& v) {
     json::RecordWriter({.indent = 2}, [](std::string_view s) { outStream().write(s); }).write(v, "\n");
 }
+
+// Output held back until a command has all of it, so that nothing reaches the
+// output stream when it fails half-way. Kept in blocks: a long text never moves.
+class HeldOutput {
+public:
+    void append(std::string_view s) {
+        if (blocks_.empty() || blocks_.back().size() + s.size() > blockSize) blocks_.emplace_back().reserve(blockSize);
+        blocks_.back() += s;
+    }
+    const std::vector<std::string>& blocks() const { return blocks_; }
+
+private:
+    static constexpr size_t blockSize = 64 * 1024;
+    std::vector<std::string> blocks_;
+};

@@ -53,21 +53,32 @@ Status cmdList(const Context& ctx, const Args& args) {
     RB_TRY(fs.parse(args));
 
     Session s = RB_TRY(openSession(ctx));
-    VideoList videos = RB_TRY(s.client->ListVideos(ctx, s.token, limit));
-    if (asJSON) {
-        printRecordJSON(videos);
-        return {};
-    }
-    if (!videos || videos->empty()) {
+    // Each video is written down as it arrives and dropped, so a long list is never
+    // held as records; the JSON is held compact and laid out once it is all there.
+    HeldOutput held;
+    json::RecordWriter compact({}, [&held](std::string_view text) { held.append(text); });
+    size_t count = 0;
+    bool listed = RB_TRY(s.client->ListVideos(ctx, s.token, limit, [&](const Video& v) {
+        if (asJSON) {
+            held.append(count == 0 ? "[" : ",");
+            compact.write(v);
+        } else {
+            held.append(fmt::format("{}  {} {} {}\n", v.ID, padRight(v.Status, 9), padRight(v.Privacy, 10), v.Title));
+        }
+        ++count;
+    }));
+    if (asJSON && count == 0) {
+        outStream().write(listed ? "[]\n" : "null\n");
+    } else if (asJSON) {
+        held.append("]\n");
+        json::Indenter layout(2, [](std::string_view text) { outStream().write(text); });
+        for (const auto& block : held.blocks()) layout.feed(block);
+        layout.finish();
+    } else if (count == 0) {
         printOut("No videos. Upload one with: reelbox upload <file>\n");
-        return {};
+    } else {
+        for (const auto& block : held.blocks()) outStream().write(block);
     }
-    std::string out;
-    for (const auto& v : *videos) {
-        out += fmt::format("{}  {} {} {}\n", v.ID, padRight(v.Status, 9), padRight(v.Privacy, 10), v.Title);
-        if (out.size() >= 64 * 1024) outStream().write(std::exchange(out, {}));
-    }
-    outStream().write(out);
     return {};
 }
 

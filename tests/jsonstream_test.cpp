@@ -37,6 +37,27 @@ void expectSameAsWholeText(std::string_view text) {
     }
 }
 
+// Handing the elements on one by one gives the same videos, the same null and the
+// same errors as decoding the whole list.
+void expectEachSameAsWholeList(std::string_view text, size_t piece) {
+    SCOPED_TRACE(fmt::format("{} in pieces of {}", text.substr(0, 200), piece));
+    auto want = json::parseAs<VideoList>(text, {.ignoreTrailing = true});
+    std::vector<Video> visited;
+    json::StreamDecoder<json::EachOf<Video>> d({.visit = [&](const Video& v) { visited.push_back(v); }});
+    if (piece == 0) piece = std::max<size_t>(text.size(), 1);
+    for (size_t at = 0; at < text.size(); at += piece) d.feed(text.substr(at, piece));
+    auto got = d.finish();
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message : got.error().message);
+    if (!want) {
+        if (want.error().message.starts_with("json: ")) {
+            EXPECT_EQ(got.error().message, want.error().message);
+        }
+        return;
+    }
+    EXPECT_EQ(got->listed, want->has_value());
+    EXPECT_EQ(json::compact(json::encode(visited)), json::compact(json::encode(want->value_or(std::vector<Video>{}))));
+}
+
 TEST(JsonStream, DecodesAsTheWholeTextDecoderDoes) {
     const char* videos[] = {
         R"({"ID":"x","TITLE":"T","title":"exact","unknown":{"deep":[1,{"a":[]}]},"viewcount":3,"Duration":1.5})",
@@ -78,7 +99,10 @@ TEST(JsonStream, DecodesAsTheWholeTextDecoderDoes) {
         R"(null)", R"([])", R"({})", R"([null,{"id":"a"},{"id":"b","tags":[]}])", R"([{"id":1},{"title":2}])",
         R"([{"id":"a"},{"id")", R"([1,2)", R"([{"id":"a"}]])",
     };
-    for (const char* text : lists) expectSameAsWholeText<VideoList>(text);
+    for (const char* text : lists) {
+        expectSameAsWholeText<VideoList>(text);
+        for (size_t piece : {size_t(0), size_t(1), size_t(7)}) expectEachSameAsWholeList(text, piece);
+    }
     expectSameAsWholeText<UploadStatus>(R"({"receivedChunks":2,"complete":true,"COMPLETE":false,"videoId":"v"})");
     expectSameAsWholeText<UploadStatus>(R"({"complete":"yes"})");
     expectSameAsWholeText<TokenList>(R"([{"id":"t","label":"ci","lastUsedAt":"2026-01-01T00:00:00Z"}])");
@@ -115,6 +139,34 @@ TEST(JsonStream, BigListsAndTheirBrokenEnds) {
     std::string wrong = text;
     wrong.replace(wrong.rfind("\"viewCount\":") + 12, 4, "\"xy\"");
     expectSameAsWholeText<VideoList>(wrong);
+    for (size_t piece : {size_t(0), size_t(1000)}) {
+        expectEachSameAsWholeList(text, piece);
+        expectEachSameAsWholeList(wrong, piece);
+    }
+}
+
+// Compact text laid out by the Indenter reads as the indented writer writes it, in
+// whatever pieces it comes.
+TEST(JsonStream, IndenterLaysOutAsTheIndentedWriter) {
+    json::Value values[] = {
+        json::Value::array(),
+        json::Value::object(),
+        json::parse(R"([[],{},[[]],{"a":{}},[1,[2,[]]],"x"])").value(),
+        json::parse(R"({"k:,":"v, [x] {y}: \"q\" \\","e\\":"\\\\","n":-1.5e-7,"t":true,"z":null})").value(),
+        json::parse(R"("just [a] string")").value(),
+        json::parse(R"(["a\": [b], {c}","d\\",",",{"e\\":[]}])").value(),
+        json::parse("12").value(),
+    };
+    for (const auto& v : values) {
+        std::string compact = json::write(v);
+        for (size_t piece : {size_t(1), size_t(2), size_t(5), compact.size()}) {
+            std::string out;
+            json::Indenter layout(2, [&](std::string_view s) { out += s; });
+            for (size_t at = 0; at < compact.size(); at += piece) layout.feed(std::string_view(compact).substr(at, piece));
+            layout.finish();
+            EXPECT_EQ(out, json::write(v, {.indent = 2})) << compact << " in pieces of " << piece;
+        }
+    }
 }
 
 // Records written straight from their fields read as the tree writer writes them.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "refservice.hpp"
 #include "support/capture.hpp"
 
@@ -87,6 +89,28 @@ TEST_F(ListShow, ListJSON) {
          "    \"createdAt\": \"t\"\n"
          "  }\n"
          "]\n"},
+        // Brackets, commas, colons, quotes and backslashes inside strings are text.
+        {R"([{"id":"[a]","title":"{b}, c: \"d\" \\","status":"s","privacy":"p","tags":["",",:"]},{"id":"e","createdAt":"\\"}])",
+         "[\n"
+         "  {\n"
+         "    \"id\": \"[a]\",\n"
+         "    \"title\": \"{b}, c: \\\"d\\\" \\\\\",\n"
+         "    \"privacy\": \"p\",\n"
+         "    \"status\": \"s\",\n"
+         "    \"tags\": [\n"
+         "      \"\",\n"
+         "      \",:\"\n"
+         "    ],\n"
+         "    \"createdAt\": \"\"\n"
+         "  },\n"
+         "  {\n"
+         "    \"id\": \"e\",\n"
+         "    \"title\": \"\",\n"
+         "    \"privacy\": \"\",\n"
+         "    \"status\": \"\",\n"
+         "    \"createdAt\": \"\\\\\"\n"
+         "  }\n"
+         "]\n"},
     };
     for (const auto& tc : cases) {
         answerAll(tc.served);
@@ -94,6 +118,26 @@ TEST_F(ListShow, ListJSON) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, tc.printed);
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// Videos are written down as they arrive, but an answer that goes wrong after
+// many of them still prints nothing.
+TEST_F(ListShow, ListPrintsNothingWhenTheAnswerFailsPartWay) {
+    std::string many = "[";
+    for (int i = 0; i < 2000; ++i)
+        many += fmt::format(R"({{"id":"v{}","title":"Video {}","privacy":"public","status":"ready"}},)", i, i);
+    std::string wrongType = many + R"({"id":"late","viewCount":"many"}])";
+    std::string cut = many.substr(0, many.size() - 20);
+    ASSERT_GT(cut.size(), 128u * 1024);
+    for (const std::string& body : {wrongType, cut}) {
+        for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"list", "--json"}}) {
+            answerAll(body);
+            RunResult r = runCommand(args);
+            EXPECT_EQ(r.status, 1) << args.size();
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+        }
     }
 }
 
