@@ -10,12 +10,23 @@
 
 namespace {
 
+// The one known difference: RapidJSON refuses a number whose digits or exponent
+// alone pass a double's range even where the whole number does not (0e400, or 400
+// digits then e-300); the whole-text reader takes it (and may then meet a value of
+// the wrong type).
+template <class A, class B>
+bool refusedForRangeAlone(const Result<A>& whole, const Result<B>& streamed) {
+    return !streamed && streamed.error().message.ends_with("number too big to be stored in double") &&
+           (whole || whole.error().message.starts_with("json: "));
+}
+
 template <class T>
 void compare(std::string_view body, size_t piece) {
     auto whole = json::parseAs<T>(body, {.ignoreTrailing = true});
     json::StreamDecoder<T> decoder;
     for (size_t at = 0; at < body.size(); at += piece) decoder.feed(body.substr(at, piece));
     auto streamed = decoder.finish();
+    if (refusedForRangeAlone(whole, streamed)) return;
     fuzzCheck(whole.has_value() == streamed.has_value(), "both decoders accept the same answers");
     if (whole) {
         fuzzCheck(json::compact(json::encode(*whole)) == json::compact(json::encode(*streamed)), "the same record");
@@ -31,6 +42,7 @@ void compareEach(std::string_view body, size_t piece) {
     json::StreamDecoder<json::EachOf<Video>> decoder({.visit = [&](const Video& v) { visited.push_back(v); }});
     for (size_t at = 0; at < body.size(); at += piece) decoder.feed(body.substr(at, piece));
     auto streamed = decoder.finish();
+    if (refusedForRangeAlone(whole, streamed)) return;
     fuzzCheck(whole.has_value() == streamed.has_value(), "lists visited and decoded whole fail alike");
     if (whole) {
         fuzzCheck(streamed->listed == whole->has_value(), "null told apart from a list");

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <rapidjson/error/en.h>
@@ -99,7 +102,7 @@ namespace {
 constexpr size_t blockSize = 64 * 1024;
 
 constexpr unsigned parseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                                rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
 // Hands RapidJSON's events on, bounding the nesting as json::parse does and refusing
 // what that reader refuses and RapidJSON takes: a low surrogate escape on its own.
@@ -109,12 +112,33 @@ public:
 
     bool Null() { return scalar({}); }
     bool Bool(bool b) { return scalar({.kind = Scalar::Kind::Bool, .boolean = b}); }
-    bool Int(int i) { return scalar({.kind = Scalar::Kind::Int, .integer = i}); }
-    bool Int64(int64_t i) { return scalar({.kind = Scalar::Kind::Int, .integer = i}); }
-    bool Uint(unsigned u) { return scalar({.kind = Scalar::Kind::Uint, .unsignedInteger = u}); }
-    bool Uint64(uint64_t u) { return scalar({.kind = Scalar::Kind::Uint, .unsignedInteger = u}); }
-    bool Double(double d) { return scalar({.kind = Scalar::Kind::Double, .number = d}); }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    // Numbers come as text (RawNumber); RapidJSON's reader still asks for these.
+    bool Int(int) { return false; }
+    bool Int64(int64_t) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Uint64(uint64_t) { return false; }
+    bool Double(double) { return false; }
+    // A number is read as the whole-text reader reads it (RapidJSON's own conversion
+    // gets some integers past 64 bits wrong): an integer that fits in 64 bits stays
+    // one, anything else is the nearest double, and one beyond a double's range is
+    // refused.
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        const char* end = s + n;
+        if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+            int64_t i = 0;
+            uint64_t u = 0;
+            if (*s == '-' && std::from_chars(s, end, i).ec == std::errc{})
+                return scalar({.kind = Scalar::Kind::Int, .integer = i});
+            if (*s != '-' && std::from_chars(s, end, u).ec == std::errc{})
+                return scalar({.kind = Scalar::Kind::Uint, .unsignedInteger = u});
+        }
+        double d = std::strtod(std::string(s, n).c_str(), nullptr);
+        if (!std::isfinite(d)) {
+            refusal = "number too big to be stored in double";
+            return false;
+        }
+        return scalar({.kind = Scalar::Kind::Double, .number = d});
+    }
     bool String(const char* s, rapidjson::SizeType n, bool) {
         if (!validString(s, n)) return false;
         return scalar({.kind = Scalar::Kind::String, .text = std::string_view(s, n)});

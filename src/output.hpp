@@ -32,3 +32,10 @@ private:
     static constexpr size_t blockSize = 64 * 1024;
     std::vector<std::string> blocks_;
 };
+
+// Compact JSON text held back, printed indented by two spaces.
+inline void printHeldJSON(const HeldOutput& held) {
+    json::Indenter layout(2, [](std::string_view text) { outStream().write(text); });
+    for (const auto& block : held.blocks()) layout.feed(block);
+    layout.finish();
+}

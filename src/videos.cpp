@@ -71,9 +71,7 @@ Status cmdList(const Context& ctx, const Args& args) {
         outStream().write(listed ? "[]\n" : "null\n");
     } else if (asJSON) {
         held.append("]\n");
-        json::Indenter layout(2, [](std::string_view text) { outStream().write(text); });
-        for (const auto& block : held.blocks()) layout.feed(block);
-        layout.finish();
+        printHeldJSON(held);
     } else if (count == 0) {
         printOut("No videos. Upload one with: reelbox upload <file>\n");
     } else {

@@ -72,6 +72,11 @@ TEST(JsonStream, DecodesAsTheWholeTextDecoderDoes) {
         R"({"viewCount":-9223372036854775808,"duration":-0})",
         R"({"duration":1e400})",
         R"({"duration":123456789012345678901234567890})",
+        R"({"duration":184467440737095516156})",  // past 64 bits by one digit
+        R"({"duration":18446744073709551616,"viewCount":18446744073709551616})",
+        R"({"viewCount":-9223372036854775809})",
+        R"({"duration":1e-400,"viewCount":-0})",
+        R"({"duration":0.1e1,"viewCount":1E2})",
         R"({"title":"\ud83d\ude00 \u00e9 \u0000"})",
         R"({"title":"\udc00"})",
         R"({"title":"\ud800"})",
