@@ -447,12 +447,13 @@ private:
     }
 
     bool writeResponse(PolledSocket& stream, const Response& r, unsigned version, bool keep, bool head) {
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+        // The body is sent from where it lies, not copied: answers can be megabytes.
+        bhttp::response<bhttp::span_body<const char>> res{static_cast<bhttp::status>(r.status), version};
         for (const auto& [k, v] : r.headers) res.insert(k, v);
-        res.body() = r.body;
+        res.body() = {r.body.data(), r.body.size()};
         res.prepare_payload();
         res.keep_alive(keep);
-        if (head) res.body().clear();
+        if (head) res.body() = {};
         stream.expiresAfter(std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout));
         error_code ec;
         bhttp::write(stream, res, ec);

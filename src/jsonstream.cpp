@@ -11,6 +11,7 @@
 #include <rapidjson/reader.h>
 
 #include "coroutine.hpp"
+#include "textfmt.hpp"
 
 namespace json {
 
@@ -102,7 +103,7 @@ namespace {
 constexpr size_t blockSize = 64 * 1024;
 
 constexpr unsigned parseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+                                rapidjson::kParseNumbersAsStringsFlag;
 
 // Hands RapidJSON's events on, bounding the nesting as json::parse does and refusing
 // what that reader refuses and RapidJSON takes: a low surrogate escape on its own.
@@ -174,15 +175,34 @@ private:
         events_.endContainer();
         return true;
     }
-    // Raw UTF-8 input is validated as it is read; a surrogate here came from an escape.
+    // Strings are checked here rather than by RapidJSON byte by byte: mostly ASCII,
+    // they are passed over eight bytes at a time. A surrogate may also have come
+    // from an escape, which RapidJSON lets through on its own.
     bool validString(const char* s, size_t n) {
-        for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', s + n - p))); ++p) {
-            if (p + 1 < s + n && static_cast<unsigned char>(p[1]) >= 0xA0) {
-                refusal = "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
-                return false;
+        std::string_view text(s, n);
+        for (size_t i = 0; i < n;) {
+            if (i + 8 <= n && !hasHighBit(s + i)) {
+                i += 8;
+                continue;
             }
+            if (static_cast<unsigned char>(s[i]) < 0x80) {
+                ++i;
+                continue;
+            }
+            size_t at = i;
+            if (decodeRune(text, i) >= 0) continue;
+            bool surrogate = static_cast<unsigned char>(s[at]) == 0xED && at + 1 < n &&
+                             static_cast<unsigned char>(s[at + 1]) >= 0xA0;
+            refusal = surrogate ? "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"
+                                : "invalid encoding in string";
+            return false;
         }
         return true;
+    }
+    static bool hasHighBit(const char* p) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return (word & 0x8080808080808080ull) != 0;
     }
 
     ParseEvents& events_;
@@ -190,63 +210,76 @@ private:
     size_t depth_ = 0;
 };
 
+// Where the reader's blocks come from.
+class BlockSource {
+public:
+    // The next block, or false at the end of the input.
+    virtual bool take(std::string& into) = 0;
+    size_t endOffset = std::string::npos;  // where the reader met the end of the input
+
+protected:
+    ~BlockSource() = default;
+};
+
+// RapidJSON's input stream over the blocks; '\0' at the end of the input.
+class Input {
+public:
+    using Ch = char;
+    explicit Input(BlockSource& source) : source_(source) {}
+    Ch Peek() {
+        if (cur_ == end_ && !refill()) return '\0';
+        return *cur_;
+    }
+    Ch Take() {
+        Ch c = Peek();
+        if (cur_ != end_) ++cur_;
+        return c;
+    }
+    size_t Tell() const { return base_ + static_cast<size_t>(cur_ - block_.data()); }
+    // The bytes from here that a string holds as they are: up to the next quote,
+    // backslash or control byte, or the end of this block.
+    std::string_view plainRun() const { return {cur_, plainStringRun(cur_, end_)}; }
+    void skip(size_t n) { cur_ += n; }
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    size_t PutEnd(Ch*) { return 0; }
+
+private:
+    bool refill() {
+        base_ += block_.size();
+        block_.clear();
+        cur_ = end_ = block_.data();
+        if (!source_.take(block_)) {
+            source_.endOffset = base_;
+            return false;
+        }
+        cur_ = block_.data();
+        end_ = cur_ + block_.size();
+        return true;
+    }
+    BlockSource& source_;
+    std::string block_;
+    const char* cur_ = block_.data();
+    const char* end_ = cur_;
+    size_t base_ = 0;
+};
+
 }  // namespace
 
 // A long input is parsed in a coroutine while it arrives: the reader pulls blocks,
 // and when none is there it yields to the feeder until the next one comes.
-struct StreamParser::Impl {
+struct StreamParser::Impl : BlockSource {
     explicit Impl(ParseEvents& events) : adapter(events, ParseOptions{}.maxDepth) {}
 
     Adapter adapter;
     rapidjson::Reader reader;
     std::string pending;  // fed, not yet read
     bool ended = false;   // no more input comes
-    size_t endOffset = std::string::npos;  // where the reader met the end of the input
     std::optional<Status> outcome;
     std::unique_ptr<Coroutine> co;
 
-    // RapidJSON's input stream over the blocks; '\0' at the end of the input.
-    class Input {
-    public:
-        using Ch = char;
-        explicit Input(Impl& impl) : impl_(impl) {}
-        Ch Peek() {
-            if (cur_ == end_ && !refill()) return '\0';
-            return *cur_;
-        }
-        Ch Take() {
-            Ch c = Peek();
-            if (cur_ != end_) ++cur_;
-            return c;
-        }
-        size_t Tell() const { return base_ + static_cast<size_t>(cur_ - block_.data()); }
-        Ch* PutBegin() { return nullptr; }
-        void Put(Ch) {}
-        void Flush() {}
-        size_t PutEnd(Ch*) { return 0; }
-
-    private:
-        bool refill() {
-            base_ += block_.size();
-            block_.clear();
-            cur_ = end_ = block_.data();
-            if (!impl_.take(block_)) {
-                impl_.endOffset = base_;
-                return false;
-            }
-            cur_ = block_.data();
-            end_ = cur_ + block_.size();
-            return true;
-        }
-        Impl& impl_;
-        std::string block_;
-        const char* cur_ = block_.data();
-        const char* end_ = cur_;
-        size_t base_ = 0;
-    };
-
-    // The next block for the reader, or false at the end of the input.
-    bool take(std::string& into) {
+    bool take(std::string& into) override {
         while (pending.empty() && !ended) co->yield();
         if (pending.empty()) return false;
         into.swap(pending);
@@ -254,11 +287,7 @@ struct StreamParser::Impl {
         return true;
     }
 
-    void parse() {
-        Input in(*this);
-        rapidjson::ParseResult r = reader.Parse<parseFlags>(in, adapter);
-        outcome = r ? Status{} : fail(parseError(r));
-    }
+    void parse();
 
     Error parseError(const rapidjson::ParseResult& r) const {
         if (r.Code() == rapidjson::kParseErrorTermination && !adapter.refusal.empty())
@@ -280,6 +309,29 @@ struct StreamParser::Impl {
         while (!co->done()) co->resume();
     }
 };
+
+}  // namespace json
+
+// RapidJSON copies a string byte by byte from a stream of its own kind, and asks
+// this hook first for what it may copy at once (its own strings have such hooks);
+// from ours the plain run up to the next quote, backslash or control byte goes in
+// one copy. Its bytes are checked as UTF-8 when the string is handed on.
+template <>
+template <>
+inline void rapidjson::Reader::ScanCopyUnescapedString(json::Input& is, StackStream<char>& os) {
+    std::string_view run = is.plainRun();
+    if (run.empty()) return;
+    std::memcpy(os.Push(static_cast<rapidjson::SizeType>(run.size())), run.data(), run.size());
+    is.skip(run.size());
+}
+
+namespace json {
+
+void StreamParser::Impl::parse() {
+    Input in(*this);
+    rapidjson::ParseResult r = reader.Parse<parseFlags>(in, adapter);
+    outcome = r ? Status{} : fail(parseError(r));
+}
 
 StreamParser::StreamParser(ParseEvents& events) : impl_(std::make_unique<Impl>(events)) {}
 
