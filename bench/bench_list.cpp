@@ -8,6 +8,7 @@
 // With REELBOX_WINE_EXE naming a cross-built reelbox.exe, the 20,000-video runs also
 // take it under /usr/lib/wine/wine64 (in WINEPREFIX; keep a `wineserver -p` running).
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -191,6 +192,11 @@ void bigList(const std::string& reelbox, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service copies the 7 MB answer for every request. Kept on the heap, the
+    // copies reuse memory rather than fault in fresh pages each time (slow on some
+    // virtual machines), so the service's share of every figure stays small and alike.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     int runs = argc > 1 ? std::atoi(argv[1]) : 30;
     std::string reelbox = siblingPath(argv[0], "reelbox");
     smallList(reelbox, runs);
