@@ -26,6 +26,26 @@ int64_t durationNs(double seconds) {
 
 }  // namespace
 
+namespace {
+
+// "%s  %-9s %-10s %s\n" of id, status, privacy and title, widths in characters.
+void appendListLine(std::string& row, const Video& v) {
+    auto padded = [&row](std::string_view s, size_t width) {
+        row += s;
+        if (size_t n = runeCount(s); n < width) row.append(width - n, ' ');
+    };
+    row.assign(v.ID);
+    row += "  ";
+    padded(v.Status, 9);
+    row += ' ';
+    padded(v.Privacy, 10);
+    row += ' ';
+    row += v.Title;
+    row += '\n';
+}
+
+}  // namespace
+
 void printVideo(const Video& v) {
     std::string out = v.ID + "\n";
     out += fmt::format("  title:       {}\n", v.Title);
@@ -58,12 +78,14 @@ Status cmdList(const Context& ctx, const Args& args) {
     HeldOutput held;
     json::RecordWriter compact({}, [&held](std::string_view text) { held.append(text); });
     size_t count = 0;
+    std::string row;  // reused: a list can run to many thousands of lines
     bool listed = RB_TRY(s.client->ListVideos(ctx, s.token, limit, [&](const Video& v) {
         if (asJSON) {
             held.append(count == 0 ? "[" : ",");
             compact.write(v);
         } else {
-            held.append(fmt::format("{}  {} {} {}\n", v.ID, padRight(v.Status, 9), padRight(v.Privacy, 10), v.Title));
+            appendListLine(row, v);
+            held.append(row);
         }
         ++count;
     }));

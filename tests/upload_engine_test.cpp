@@ -466,9 +466,11 @@ TEST_F(UploadEngine, FileChangedDuringTheUploadIsNeverCompleted) {
         std::string path = makeFile("clip.mp4", c.size);
         // Older than any write the test makes, however coarse the clock.
         std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
-        std::atomic<bool> changed = false;
-        svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
-            if (r.method == "PUT" && !changed.exchange(true)) c.change(path);
+        // Held by value: a request still being served after this case has ended
+        // (the server may yet answer a chunk the client gave up on) finds them alive.
+        auto changed = std::make_shared<std::atomic<bool>>(false);
+        svc.setResponder([changed, change = c.change, path](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+            if (r.method == "PUT" && !changed->exchange(true)) change(path);
             return std::nullopt;
         });
         auto v = upload(path);
