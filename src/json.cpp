@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -388,20 +387,6 @@ std::string formatNumber(double f) {
 
 void appendQuoted(std::string& out, std::string_view s) { writeString(out, s); }
 
-size_t plainStringRun(const char* p, const char* end) {
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    // A byte of w below n sets its high bit here (exact for n up to 128).
-    auto below = [](uint64_t w, uint64_t n) { return (w - n * ones) & ~w & highs; };
-    const char* start = p;
-    for (; end - p >= 8; p += 8) {
-        uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        if (below(w, 0x20) | below(w ^ ('"' * ones), 1) | below(w ^ ('\\' * ones), 1)) break;
-    }
-    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
-    return static_cast<size_t>(p - start);
-}
-
 void Indenter::feed(std::string_view compact) {
     const char* p = compact.data();
     const char* end = p + compact.size();
@@ -415,8 +400,7 @@ void Indenter::feed(std::string_view compact) {
             continue;
         }
         // The run up to the string's end or next escape goes out at once.
-        const char* stop = p + plainStringRun(p, end);
-        while (stop < end && *stop != '"' && *stop != '\\') ++stop;  // control bytes pass
+        const char* stop = std::find_if(p, end, [](char c) { return c == '"' || c == '\\'; });
         out_.append(p, stop);
         p = stop;
         if (p == end) break;

@@ -55,10 +55,6 @@ inline std::string indented(const Value& v) { return write(v, {.indent = 2}); }
 
 // The shortest decimal form of f that reads back the same (exponent outside 1e-6..1e21).
 std::string formatNumber(double f);
-
-// How many bytes from p on a JSON string holds as they are: up to the first quote,
-// backslash or control byte, or end. Scans a word at a time.
-size_t plainStringRun(const char* p, const char* end);
 // The JSON type name of v, for error messages ("string", "number", "object", ...).
 std::string typeName(const Value& v);
 

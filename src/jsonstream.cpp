@@ -210,6 +210,22 @@ private:
     size_t depth_ = 0;
 };
 
+// How many bytes from p on a JSON string holds as they are: up to the first quote,
+// backslash or control byte, or end. Scans a word at a time.
+size_t plainStringRun(const char* p, const char* end) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    // A byte of w below n sets its high bit here (exact for n up to 128).
+    auto below = [](uint64_t w, uint64_t n) { return (w - n * ones) & ~w & highs; };
+    const char* start = p;
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if (below(w, 0x20) | below(w ^ ('"' * ones), 1) | below(w ^ ('\\' * ones), 1)) break;
+    }
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    return static_cast<size_t>(p - start);
+}
+
 // Where the reader's blocks come from.
 class BlockSource {
 public:
