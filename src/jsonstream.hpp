@@ -286,24 +286,28 @@ class RecordFrame : public Frame {
 public:
     RecordFrame() { object = true; }
 
+    // Each element of a list is decoded into the same record, so the slots are bound
+    // once for it.
     void begin(T* dest) {
-        static constexpr Fields fields = T::jsonFields();
-        [&]<size_t... I>(std::index_sequence<I...>) {
-            ((std::get<I>(slots_).bind(&(dest->*(std::get<I>(fields).member)), std::get<I>(fields).name),
-              slotOf_[I] = &std::get<I>(slots_), names_[I] = std::get<I>(fields).name),
-             ...);
-        }(std::make_index_sequence<count>{});
-        for (auto& s : state_) s = {};
+        if (dest != dest_) bind(dest);
+        for (auto& s : state_) {
+            s.exactSeen = s.folded = false;
+            s.error.reset();
+        }
+        next_ = 0;
     }
 
     Slot* key(std::string_view k) override {
         size_t field = count;
         bool exact = false;
+        // Keys mostly come in the order of the fields: the one after the last is tried first.
+        if (next_ < count && names_[next_] == k) field = next_, exact = true;
         for (size_t i = 0; i < count && !exact; ++i) {
             if (names_[i] == k) field = i, exact = true;
             else if (field == count && equalFold(names_[i], k)) field = i;
         }
         if (field == count) return nullptr;
+        next_ = field + 1;
         State& st = state_[field];
         if (!exact) {
             if (st.exactSeen || (st.folded && st.foldedKey != k)) return nullptr;
@@ -325,6 +329,16 @@ public:
     }
 
 private:
+    void bind(T* dest) {
+        static constexpr Fields fields = T::jsonFields();
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            ((std::get<I>(slots_).bind(&(dest->*(std::get<I>(fields).member)), std::get<I>(fields).name),
+              slotOf_[I] = &std::get<I>(slots_), names_[I] = std::get<I>(fields).name),
+             ...);
+        }(std::make_index_sequence<count>{});
+        dest_ = dest;
+    }
+
     struct State {
         bool exactSeen = false;
         bool folded = false;
@@ -336,6 +350,8 @@ private:
     std::array<std::string_view, count> names_{};
     std::array<State, count> state_{};
     size_t current_ = 0;
+    size_t next_ = 0;  // the field after the last key's
+    T* dest_ = nullptr;
 };
 
 template <Record T>
