@@ -10,6 +10,7 @@
 
 #include "jsonwrite.hpp"
 #include "textfmt.hpp"
+#include "wordscan.hpp"
 
 namespace json {
 
@@ -243,10 +244,33 @@ private:
     std::string key_;
 };
 
+// How many bytes from i on go out as they are: up to the first one that is escaped
+// or starts a multi-byte character. Scans a word at a time.
+size_t plainRun(std::string_view s, size_t i) {
+    using namespace wordscan;
+    size_t start = i;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w = load(s.data() + i);
+        if (anyBelow(w, 0x20) | anyHigh(w) | anyEqual(w, '"') | anyEqual(w, '\\') | anyEqual(w, '<') |
+            anyEqual(w, '>') | anyEqual(w, '&'))
+            break;
+    }
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+        ++i;
+    }
+    return i - start;
+}
+
 void writeString(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (size_t i = 0; i < s.size();) {
+        size_t run = plainRun(s, i);
+        out.append(s.data() + i, run);
+        i += run;
+        if (i == s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             size_t start = i;

@@ -12,6 +12,7 @@
 
 #include "coroutine.hpp"
 #include "textfmt.hpp"
+#include "wordscan.hpp"
 
 namespace json {
 
@@ -181,7 +182,7 @@ private:
     bool validString(const char* s, size_t n) {
         std::string_view text(s, n);
         for (size_t i = 0; i < n;) {
-            if (i + 8 <= n && !hasHighBit(s + i)) {
+            if (i + 8 <= n && !wordscan::anyHigh(wordscan::load(s + i))) {
                 i += 8;
                 continue;
             }
@@ -199,12 +200,6 @@ private:
         }
         return true;
     }
-    static bool hasHighBit(const char* p) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        return (word & 0x8080808080808080ull) != 0;
-    }
-
     ParseEvents& events_;
     size_t maxDepth_;
     size_t depth_ = 0;
@@ -213,14 +208,11 @@ private:
 // How many bytes from p on a JSON string holds as they are: up to the first quote,
 // backslash or control byte, or end. Scans a word at a time.
 size_t plainStringRun(const char* p, const char* end) {
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    // A byte of w below n sets its high bit here (exact for n up to 128).
-    auto below = [](uint64_t w, uint64_t n) { return (w - n * ones) & ~w & highs; };
+    using namespace wordscan;
     const char* start = p;
     for (; end - p >= 8; p += 8) {
-        uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        if (below(w, 0x20) | below(w ^ ('"' * ones), 1) | below(w ^ ('\\' * ones), 1)) break;
+        uint64_t w = load(p);
+        if (anyBelow(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\')) break;
     }
     while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
     return static_cast<size_t>(p - start);

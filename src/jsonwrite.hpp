@@ -72,17 +72,7 @@ private:
     void separator() { out_ += opts_.indent > 0 ? ": " : ":"; }
 
     void value(const std::string& s, int) { quoted(s); }
-    // Most texts need no escapes and go out as they are.
-    void quoted(std::string_view s) {
-        bool plain = std::ranges::all_of(s, [](char c) {
-            auto u = static_cast<unsigned char>(c);
-            return u >= 0x20 && u < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-        });
-        if (!plain) return appendQuoted(out_, s);
-        out_ += '"';
-        out_ += s;
-        out_ += '"';
-    }
+    void quoted(std::string_view s) { appendQuoted(out_, s); }
     void value(int64_t n, int) {
         char buf[24];
         out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);

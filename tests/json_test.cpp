@@ -38,6 +38,26 @@ TEST(JsonWrite, EscapesAndLayout) {
     EXPECT_EQ(json::write(nested, {.sortKeys = true}), R"({"a":{},"b":[1,2]})");
 }
 
+// Plain text is passed over a word at a time: a byte that needs an escape is caught
+// wherever it falls in a word.
+TEST(JsonWrite, EscapesAtEveryPlaceInALongString) {
+    struct Case {
+        std::string raw, written;
+    } cases[] = {
+        {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"}, {"\"", R"(\")"}, {"\\", R"(\\)"},
+        {"\n", R"(\n)"}, {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"}, {"\xe2\x80\xa8", R"(\u2028)"},
+        {"\xff", R"(\ufffd)"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"}, {" ", " "},
+    };
+    for (const auto& c : cases) {
+        for (size_t at = 0; at <= 17; ++at) {
+            std::string plain(17, 'a');
+            json::Value v = plain.substr(0, at) + c.raw + plain.substr(at);
+            EXPECT_EQ(json::compact(v), "\"" + plain.substr(0, at) + c.written + plain.substr(at) + "\"")
+                << c.written << " at " << at;
+        }
+    }
+}
+
 TEST(JsonRecords, VideoOmitsEmptyFieldsInFieldOrder) {
     Video v{.ID = "abc", .Title = "Demo", .Privacy = "unlisted", .Status = "ready", .CreatedAt = "2026-01-01T00:00:00Z"};
     EXPECT_EQ(json::compact(json::encode(v)),
