@@ -1,21 +1,21 @@
 #include <ucontext.h>
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "coroutine.hpp"
 
 struct Coroutine::Impl {
     ucontext_t caller{};
     ucontext_t self{};
-    std::vector<char> stack;
+    std::unique_ptr<char[]> stack;  // left uninitialised: only the pages it uses are ever touched
 };
 
 Coroutine::Coroutine(std::function<void()> body, size_t stackSize) : impl_(std::make_unique<Impl>()), body_(std::move(body)) {
-    impl_->stack.resize(stackSize);
+    impl_->stack.reset(new char[stackSize]);
     getcontext(&impl_->self);
-    impl_->self.uc_stack.ss_sp = impl_->stack.data();
-    impl_->self.uc_stack.ss_size = impl_->stack.size();
+    impl_->self.uc_stack.ss_sp = impl_->stack.get();
+    impl_->self.uc_stack.ss_size = stackSize;
     impl_->self.uc_link = &impl_->caller;  // where the body returns to
     // makecontext passes int arguments only: the pointer goes in two halves.
     auto p = reinterpret_cast<uintptr_t>(this);
