@@ -153,6 +153,8 @@ TEST(JsonStream, BigListsAndTheirBrokenEnds) {
 // Compact text laid out by the Indenter reads as the indented writer writes it, in
 // whatever pieces it comes.
 TEST(JsonStream, IndenterLaysOutAsTheIndentedWriter) {
+    std::string manyItems = R"({"a":[1,{}]})";
+    for (int i = 0; i < 5000; ++i) manyItems += R"(,{"a":[1,{}]})";
     json::Value values[] = {
         json::Value::array(),
         json::Value::object(),
@@ -161,6 +163,10 @@ TEST(JsonStream, IndenterLaysOutAsTheIndentedWriter) {
         json::parse(R"("just [a] string")").value(),
         json::parse(R"(["a\": [b], {c}","d\\",",",{"e\\":[]}])").value(),
         json::parse("12").value(),
+        // Beyond one 64 KiB piece of output: a long string, a long list, deep nesting.
+        json::Value(std::string(100 * 1024, 'x') + "\\\"" + std::string(70 * 1024, 'y')),
+        json::parse("[" + manyItems + "]").value(),
+        json::parse(std::string(400, '[') + "{\"k\":[]}" + std::string(400, ']')).value(),
     };
     for (const auto& v : values) {
         std::string compact = json::write(v);
@@ -169,7 +175,7 @@ TEST(JsonStream, IndenterLaysOutAsTheIndentedWriter) {
             json::Indenter layout(2, [&](std::string_view s) { out += s; });
             for (size_t at = 0; at < compact.size(); at += piece) layout.feed(std::string_view(compact).substr(at, piece));
             layout.finish();
-            EXPECT_EQ(out, json::write(v, {.indent = 2})) << compact << " in pieces of " << piece;
+            EXPECT_EQ(out, json::write(v, {.indent = 2})) << compact.substr(0, 80) << " in pieces of " << piece;
         }
     }
 }
