@@ -244,8 +244,12 @@ private:
     std::string key_;
 };
 
-// How many bytes from i on go out as they are: up to the first one that is escaped
-// or starts a multi-byte character. Scans a word at a time.
+// A byte that goes out as it is: not escaped, and not part of a multi-byte character.
+constexpr bool plainByte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// How many bytes from i on go out as they are. Scans a word at a time.
 size_t plainRun(std::string_view s, size_t i) {
     using namespace wordscan;
     size_t start = i;
@@ -255,11 +259,7 @@ size_t plainRun(std::string_view s, size_t i) {
             anyEqual(w, '>') | anyEqual(w, '&'))
             break;
     }
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-        ++i;
-    }
+    while (i < s.size() && plainByte(static_cast<unsigned char>(s[i]))) ++i;
     return i - start;
 }
 
@@ -289,19 +289,10 @@ void writeString(std::string& out, std::string_view s) {
             case '\t': out += "\\t"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
-            case '<': case '>': case '&':
+            default:  // the other control bytes, and <, > and &
                 out += "\\u00";
                 out += hex[c >> 4];
                 out += hex[c & 0xF];
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
         }
     }
     out += '"';
