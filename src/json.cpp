@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -244,11 +245,6 @@ private:
     std::string key_;
 };
 
-// A byte that goes out as it is: not escaped, and not part of a multi-byte character.
-constexpr bool plainByte(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
 // How many bytes from i on go out as they are. Scans a word at a time.
 size_t plainRun(std::string_view s, size_t i) {
     using namespace wordscan;
@@ -402,26 +398,23 @@ std::string formatNumber(double f) {
 
 void appendQuoted(std::string& out, std::string_view s) { writeString(out, s); }
 
-void Indenter::feed(std::string_view compact) {
-    const char* p = compact.data();
-    const char* end = p + compact.size();
+void IndentUnfolder::feed(std::string_view marked) {
+    const char* p = marked.data();
+    const char* end = p + marked.size();
+    if (p < end && std::exchange(depthNext_, false)) out_.append(static_cast<unsigned char>(*p++) * size_t(indent_), ' ');
     while (p < end) {
-        if (!inString_) {
-            put(*p++);
-            continue;
+        const char* line = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!line) {
+            out_.append(p, static_cast<size_t>(end - p));
+            break;
         }
-        if (std::exchange(escaped_, false)) {
-            out_ += *p++;
-            continue;
+        out_.append(p, static_cast<size_t>(line + 1 - p));
+        p = line + 1;
+        if (p == end) {
+            depthNext_ = true;
+            break;
         }
-        // The run up to the string's end or next escape goes out at once.
-        const char* stop = std::find_if(p, end, [](char c) { return c == '"' || c == '\\'; });
-        out_.append(p, stop);
-        p = stop;
-        if (p == end) break;
-        out_ += *p;
-        if (*p++ == '"') inString_ = false;
-        else escaped_ = true;
+        out_.append(static_cast<unsigned char>(*p++) * size_t(indent_), ' ');
     }
     if (out_.size() >= 64 * 1024) {
         sink_(out_);
@@ -429,48 +422,9 @@ void Indenter::feed(std::string_view compact) {
     }
 }
 
-void Indenter::finish() {
-    if (opened_) out_ += std::exchange(opened_, 0);
+void IndentUnfolder::finish() {
     if (!out_.empty()) sink_(out_);
     out_.clear();
-}
-
-// One character outside strings.
-void Indenter::put(char c) {
-    if (char open = std::exchange(opened_, 0)) {
-        out_ += open;
-        if ((open == '{' && c == '}') || (open == '[' && c == ']')) {
-            out_ += c;
-            return;
-        }
-        ++depth_;
-        newline();
-    }
-    switch (c) {
-        case '{':
-        case '[': opened_ = c; break;
-        case '}':
-        case ']':
-            --depth_;
-            newline();
-            out_ += c;
-            break;
-        case ',':
-            out_ += c;
-            newline();
-            break;
-        case ':': out_ += ": "; break;
-        case '"':
-            inString_ = true;
-            out_ += c;
-            break;
-        default: out_ += c;
-    }
-}
-
-void Indenter::newline() {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(depth_ * indent_), ' ');
 }
 
 std::string typeName(const Value& v) {

@@ -18,39 +18,65 @@ namespace json {
 // s as a JSON string, escaped as write escapes it, appended to out (json.cpp).
 void appendQuoted(std::string& out, std::string_view s);
 
-// Lays out compact JSON text, such as RecordWriter writes without an indent, as
-// json::write does with one: fed in pieces, handed to the sink in pieces of some
-// 64 KiB. Held text stays about the size of the answer it came from.
-class Indenter {
+// A byte that goes out as it is: not escaped, and not part of a multi-byte character.
+constexpr bool plainByte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+constexpr bool plainText(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) { return plainByte(static_cast<unsigned char>(c)); });
+}
+
+// Turns marked text, which RecordWriter writes with Breaks::Marked, into the text
+// json::write gives with the indent: fed in pieces, handed to the sink in pieces of
+// some 64 KiB. Marked text is about the size of compact text, so a long list can be
+// held until it is all there and laid out in one quick pass.
+class IndentUnfolder {
 public:
-    Indenter(int indent, std::function<void(std::string_view)> sink) : indent_(indent), sink_(std::move(sink)) {}
-    void feed(std::string_view compact);
+    IndentUnfolder(int indent, std::function<void(std::string_view)> sink) : indent_(indent), sink_(std::move(sink)) {}
+    void feed(std::string_view marked);
     void finish();  // what is left goes to the sink
 
 private:
-    void put(char c);
-    void newline();
-
     int indent_;
     std::function<void(std::string_view)> sink_;
     std::string out_;
-    int depth_ = 0;
-    bool inString_ = false;
-    bool escaped_ = false;
-    char opened_ = 0;  // an opening bracket not written yet: it may be an empty pair
+    bool depthNext_ = false;  // a piece ended between a line break and its depth
 };
 
 class RecordWriter {
 public:
+    // How an indented line starts: with its spaces, or (Marked) with one byte holding
+    // its depth, for IndentUnfolder to widen. A raw line break never occurs inside a
+    // JSON string, which escapes it, so the byte after one is always a depth.
+    enum class Breaks { Spaces, Marked };
+
     // With a sink, the text goes there in pieces of some 64 KiB as it is made.
-    explicit RecordWriter(WriteOptions opts, std::function<void(std::string_view)> sink = {})
-        : opts_(opts), sink_(std::move(sink)) {}
+    explicit RecordWriter(WriteOptions opts, std::function<void(std::string_view)> sink = {},
+                          Breaks breaks = Breaks::Spaces)
+        : opts_(opts), sink_(std::move(sink)), breaks_(breaks) {}
 
     // The value, then end.
     template <class T>
     void write(const T& v, std::string_view end = {}) {
         value(v, 0);
         out_ += end;
+        flush();
+    }
+    // A list written one element at a time as its elements come; endList closes it
+    // and writes end.
+    template <class T>
+    void element(const T& v) {
+        out_ += elements_++ ? ',' : '[';
+        newline(1);
+        value(v, 1);
+        flush();
+    }
+    void endList(std::string_view end = {}) {
+        if (elements_ == 0) out_ += '[';
+        else newline(0);
+        out_ += ']';
+        out_ += end;
+        elements_ = 0;
         flush();
     }
     // What was written and not handed to the sink.
@@ -66,16 +92,28 @@ private:
     }
     void newline(int depth) {
         if (opts_.indent <= 0) return;
+        // Records nest a few levels at most: a depth always fits in the byte.
+        if (breaks_ == Breaks::Marked) {
+            const char mark[] = {'\n', static_cast<char>(depth)};
+            out_.append(mark, sizeof mark);
+            return;
+        }
         out_ += '\n';
         out_.append(static_cast<size_t>(depth * opts_.indent), ' ');
     }
-    void separator() { out_ += opts_.indent > 0 ? ": " : ":"; }
+    void separator() { out_ += opts_.indent > 0 ? std::string_view(": ") : std::string_view(":"); }
+    // A field's name needs no escaping (checked where the record is written).
+    void fieldName(std::string_view name) {
+        out_ += '"';
+        out_ += name;
+        out_ += opts_.indent > 0 ? std::string_view("\": ") : std::string_view("\":");
+    }
 
     void value(const std::string& s, int) { quoted(s); }
     void quoted(std::string_view s) { appendQuoted(out_, s); }
     void value(int64_t n, int) {
         char buf[24];
-        out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+        out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
     }
     void value(double d, int) { out_ += formatNumber(d); }
     void value(bool b, int) { out_ += b ? "true" : "false"; }
@@ -101,6 +139,8 @@ private:
     template <Record T>
     void value(const T& rec, int depth) {
         static constexpr auto fields = T::jsonFields();
+        static_assert(std::apply([](const auto&... f) { return (plainText(f.name) && ...); }, fields),
+                      "field names go out without escaping");
         bool any = false;
         auto member = [&](const auto& f) {
             const auto& m = rec.*(f.member);
@@ -108,8 +148,7 @@ private:
             out_ += any ? ',' : '{';
             any = true;
             newline(depth + 1);
-            quoted(f.name);
-            separator();
+            fieldName(f.name);
             value(m, depth + 1);
         };
         if (opts_.sortKeys) {
@@ -169,7 +208,9 @@ private:
 
     WriteOptions opts_;
     std::function<void(std::string_view)> sink_;
+    Breaks breaks_;
     std::string out_;
+    size_t elements_ = 0;  // of the list element() writes
 };
 
 }  // namespace json

@@ -33,9 +33,15 @@ private:
     std::vector<std::string> blocks_;
 };
 
-// Compact JSON text held back, printed indented by two spaces.
+// The writer held back with marked line breaks: what printHeldJSON prints.
+inline json::RecordWriter heldJSONWriter(HeldOutput& held) {
+    return json::RecordWriter({.indent = 2}, [&held](std::string_view text) { held.append(text); },
+                              json::RecordWriter::Breaks::Marked);
+}
+
+// JSON held back by heldJSONWriter, printed indented by two spaces.
 inline void printHeldJSON(const HeldOutput& held) {
-    json::Indenter layout(2, [](std::string_view text) { outStream().write(text); });
+    json::IndentUnfolder layout(2, [](std::string_view text) { outStream().write(text); });
     for (const auto& block : held.blocks()) layout.feed(block);
     layout.finish();
 }

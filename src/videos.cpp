@@ -74,15 +74,14 @@ Status cmdList(const Context& ctx, const Args& args) {
 
     Session s = RB_TRY(openSession(ctx));
     // Each video is written down as it arrives and dropped, so a long list is never
-    // held as records; the JSON is held compact and laid out once it is all there.
+    // held as records; the JSON is held with its indents narrowed to a byte.
     HeldOutput held;
-    json::RecordWriter compact({}, [&held](std::string_view text) { held.append(text); });
+    json::RecordWriter writer = heldJSONWriter(held);
     size_t count = 0;
     std::string row;  // reused: a list can run to many thousands of lines
     bool listed = RB_TRY(s.client->ListVideos(ctx, s.token, limit, [&](const Video& v) {
         if (asJSON) {
-            held.append(count == 0 ? "[" : ",");
-            compact.write(v);
+            writer.element(v);
         } else {
             appendListLine(row, v);
             held.append(row);
@@ -92,7 +91,7 @@ Status cmdList(const Context& ctx, const Args& args) {
     if (asJSON && count == 0) {
         outStream().write(listed ? "[]\n" : "null\n");
     } else if (asJSON) {
-        held.append("]\n");
+        writer.endList("\n");
         printHeldJSON(held);
     } else if (count == 0) {
         printOut("No videos. Upload one with: reelbox upload <file>\n");

@@ -150,32 +150,36 @@ TEST(JsonStream, BigListsAndTheirBrokenEnds) {
     }
 }
 
-// Compact text laid out by the Indenter reads as the indented writer writes it, in
-// whatever pieces it comes.
-TEST(JsonStream, IndenterLaysOutAsTheIndentedWriter) {
-    std::string manyItems = R"({"a":[1,{}]})";
-    for (int i = 0; i < 5000; ++i) manyItems += R"(,{"a":[1,{}]})";
-    json::Value values[] = {
-        json::Value::array(),
-        json::Value::object(),
-        json::parse(R"([[],{},[[]],{"a":{}},[1,[2,[]]],"x"])").value(),
-        json::parse(R"({"k:,":"v, [x] {y}: \"q\" \\","e\\":"\\\\","n":-1.5e-7,"t":true,"z":null})").value(),
-        json::parse(R"("just [a] string")").value(),
-        json::parse(R"(["a\": [b], {c}","d\\",",",{"e\\":[]}])").value(),
-        json::parse("12").value(),
-        // Beyond one 64 KiB piece of output: a long string, a long list, deep nesting.
-        json::Value(std::string(100 * 1024, 'x') + "\\\"" + std::string(70 * 1024, 'y')),
-        json::parse("[" + manyItems + "]").value(),
-        json::parse(std::string(400, '[') + "{\"k\":[]}" + std::string(400, ']')).value(),
-    };
-    for (const auto& v : values) {
-        std::string compact = json::write(v);
-        for (size_t piece : {size_t(1), size_t(2), size_t(5), compact.size()}) {
-            std::string out;
-            json::Indenter layout(2, [&](std::string_view s) { out += s; });
-            for (size_t at = 0; at < compact.size(); at += piece) layout.feed(std::string_view(compact).substr(at, piece));
-            layout.finish();
-            EXPECT_EQ(out, json::write(v, {.indent = 2})) << compact.substr(0, 80) << " in pieces of " << piece;
+// A list written element by element, with its line breaks marked and unfolded in
+// whatever pieces they come, reads as the indented tree writer writes it; and so
+// does the same list written with the spaces in place.
+TEST(JsonStream, MarkedListUnfoldsAsTheIndentedWriter) {
+    Video full{.ID = "a<b", .Title = "T & \u2028 \"q\"\n", .Description = "d", .Privacy = "public",
+               .Status = "ready", .Duration = 83.7, .Tags = {"x", ""}, .Chapters = {{0, "c"}, {75, ""}},
+               .ViewCount = -3, .URL = "u", .CreatedAt = "c"};
+    Video bare{};
+    // Beyond one 64 KiB piece of output: a long string, a long list.
+    Video longTitle = full;
+    longTitle.Title = std::string(100 * 1024, 'x') + "\\\"\n" + std::string(70 * 1024, 'y');
+    std::vector<Video> lists[] = {{}, {bare}, {full, bare}, {longTitle}, std::vector<Video>(5000, full)};
+    for (const auto& list : lists) {
+        std::string expected = json::write(json::encode(list), {.indent = 2}) + "\n";
+        for (auto breaks : {json::RecordWriter::Breaks::Spaces, json::RecordWriter::Breaks::Marked}) {
+            std::string written;
+            json::RecordWriter w({.indent = 2}, [&](std::string_view s) { written += s; }, breaks);
+            for (const auto& v : list) w.element(v);
+            w.endList("\n");
+            if (breaks == json::RecordWriter::Breaks::Spaces) {
+                EXPECT_EQ(written, expected) << list.size() << " videos, spaces in place";
+                continue;
+            }
+            for (size_t piece : {size_t(1), size_t(2), size_t(5), written.size()}) {
+                std::string out;
+                json::IndentUnfolder layout(2, [&](std::string_view s) { out += s; });
+                for (size_t at = 0; at < written.size(); at += piece) layout.feed(std::string_view(written).substr(at, piece));
+                layout.finish();
+                EXPECT_EQ(out, expected) << list.size() << " videos in pieces of " << piece;
+            }
         }
     }
 }
