@@ -103,8 +103,9 @@ namespace {
 // Input is parsed once this much has come, and at the end.
 constexpr size_t blockSize = 64 * 1024;
 
-constexpr unsigned parseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                                rapidjson::kParseNumbersAsStringsFlag;
+// RapidJSON's recursive parser, the faster one: the Adapter stops it at the nesting
+// limit, where it has used some 60 KiB of the coroutine's stack.
+constexpr unsigned parseFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 // Hands RapidJSON's events on, bounding the nesting as json::parse does and refusing
 // what that reader refuses and RapidJSON takes: a low surrogate escape on its own.

@@ -115,12 +115,18 @@ TEST(JsonStream, DecodesAsTheWholeTextDecoderDoes) {
 
 TEST(JsonStream, NestingIsBoundedAsInTheWholeTextReader) {
     size_t limit = json::ParseOptions{}.maxDepth;
-    auto nested = [](size_t depth) { return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; };
-    EXPECT_TRUE(streamed<Video>(nested(limit), 4096)) << "at the limit";
-    auto deep = streamed<Video>(nested(limit + 1), 4096);
-    ASSERT_FALSE(deep);
-    EXPECT_NE(deep.error().message.find(fmt::format("exceeded max depth of {}", limit)), std::string::npos)
-        << deep.error().message;
+    // After a long first member the nesting is read on the parser's own stack.
+    for (size_t before : {size_t(0), size_t(100 * 1024)}) {
+        auto nested = [&](size_t depth) {
+            return "{\"description\":\"" + std::string(before, 'd') + "\",\"x\":" + std::string(depth - 1, '[') +
+                   std::string(depth - 1, ']') + "}";
+        };
+        EXPECT_TRUE(streamed<Video>(nested(limit), 4096)) << "at the limit, after " << before;
+        auto deep = streamed<Video>(nested(limit + 1), 4096);
+        ASSERT_FALSE(deep);
+        EXPECT_NE(deep.error().message.find(fmt::format("exceeded max depth of {}", limit)), std::string::npos)
+            << deep.error().message;
+    }
 }
 
 // A big answer goes through the parsing thread; its end arrives in many pieces.
