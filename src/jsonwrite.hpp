@@ -102,11 +102,33 @@ private:
         out_.append(static_cast<size_t>(depth * opts_.indent), ' ');
     }
     void separator() { out_ += opts_.indent > 0 ? std::string_view(": ") : std::string_view(":"); }
-    // A field's name needs no escaping (checked where the record is written).
-    void fieldName(std::string_view name) {
-        out_ += '"';
-        out_ += name;
-        out_ += opts_.indent > 0 ? std::string_view("\": ") : std::string_view("\":");
+    // What goes before a field's value: the bracket or comma, the line break and the
+    // name, put together first and appended at once, as this runs for every field of
+    // every record. A field's name needs no escaping (checked where the record is written).
+    void memberStart(char before, int depth, std::string_view name) {
+        std::array<char, 128> buf;
+        size_t spaces = breaks_ == Breaks::Spaces && opts_.indent > 0 ? static_cast<size_t>(depth * opts_.indent) : 0;
+        if (spaces + name.size() + 8 > buf.size()) {
+            out_ += before;
+            newline(depth);
+            out_ += '"';
+            out_ += name;
+            out_ += opts_.indent > 0 ? std::string_view("\": ") : std::string_view("\":");
+            return;
+        }
+        char* p = buf.data();
+        *p++ = before;
+        if (opts_.indent > 0) {
+            *p++ = '\n';
+            if (breaks_ == Breaks::Marked) *p++ = static_cast<char>(depth);
+            p = std::fill_n(p, spaces, ' ');
+        }
+        *p++ = '"';
+        p = std::copy(name.begin(), name.end(), p);
+        *p++ = '"';
+        *p++ = ':';
+        if (opts_.indent > 0) *p++ = ' ';
+        out_.append(buf.data(), static_cast<size_t>(p - buf.data()));
     }
 
     void value(const std::string& s, int) { quoted(s); }
@@ -145,10 +167,8 @@ private:
         auto member = [&](const auto& f) {
             const auto& m = rec.*(f.member);
             if (f.omitWhenEmpty && Codec<std::remove_cvref_t<decltype(m)>>::isEmpty(m)) return;
-            out_ += any ? ',' : '{';
+            memberStart(any ? ',' : '{', depth + 1, f.name);
             any = true;
-            newline(depth + 1);
-            fieldName(f.name);
             value(m, depth + 1);
         };
         if (opts_.sortKeys) {
