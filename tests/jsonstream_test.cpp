@@ -197,8 +197,9 @@ TEST(JsonStream, RecordWriterMatchesTheTreeWriter) {
                .URL = "u", .CreatedAt = "c"};
     Video bare{};
     VideoList lists[] = {std::nullopt, std::vector<Video>{}, std::vector<Video>{full, bare}};
+    // A wide indent puts a field's line past what the writer puts together at once.
     for (json::WriteOptions opts : {json::WriteOptions{}, json::WriteOptions{.indent = 2},
-                                    json::WriteOptions{.sortKeys = true}}) {
+                                    json::WriteOptions{.indent = 70}, json::WriteOptions{.sortKeys = true}}) {
         for (const auto& list : lists) {
             json::RecordWriter w(opts);
             w.write(list);
