@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -398,13 +398,25 @@ std::string formatNumber(double f) {
 
 void appendQuoted(std::string& out, std::string_view s) { writeString(out, s); }
 
+namespace {
+
+// The first line break from p on, or end. Lines are short: a word at a time beats
+// memchr's start-up.
+const char* nextBreak(const char* p, const char* end) {
+    for (; end - p >= 8; p += 8)
+        if (uint64_t found = wordscan::anyEqual(wordscan::load(p), '\n')) return p + std::countr_zero(found) / 8;
+    return std::find(p, end, '\n');
+}
+
+}  // namespace
+
 void IndentUnfolder::feed(std::string_view marked) {
     const char* p = marked.data();
     const char* end = p + marked.size();
     if (p < end && std::exchange(depthNext_, false)) out_.append(static_cast<unsigned char>(*p++) * size_t(indent_), ' ');
     while (p < end) {
-        const char* line = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (!line) {
+        const char* line = nextBreak(p, end);
+        if (line == end) {
             out_.append(p, static_cast<size_t>(end - p));
             break;
         }
