@@ -62,8 +62,7 @@ public:
         out_ += end;
         flush();
     }
-    // A list written one element at a time as its elements come; endList closes it
-    // and writes end.
+    // A list written one element at a time as its elements come; endList closes it.
     template <class T>
     void element(const T& v) {
         out_ += elements_++ ? ',' : '[';
@@ -71,11 +70,10 @@ public:
         value(v, 1);
         flush();
     }
-    void endList(std::string_view end = {}) {
+    void endList() {
         if (elements_ == 0) out_ += '[';
         else newline(0);
         out_ += ']';
-        out_ += end;
         elements_ = 0;
         flush();
     }

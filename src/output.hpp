@@ -39,9 +39,10 @@ inline json::RecordWriter heldJSONWriter(HeldOutput& held) {
                               json::RecordWriter::Breaks::Marked);
 }
 
-// JSON held back by heldJSONWriter, printed indented by two spaces.
+// JSON held back by heldJSONWriter, printed indented by two spaces, then a newline.
 inline void printHeldJSON(const HeldOutput& held) {
     json::IndentUnfolder layout(2, [](std::string_view text) { outStream().write(text); });
     for (const auto& block : held.blocks()) layout.feed(block);
     layout.finish();
+    outStream().write("\n");
 }

@@ -91,7 +91,7 @@ Status cmdList(const Context& ctx, const Args& args) {
     if (asJSON && count == 0) {
         outStream().write(listed ? "[]\n" : "null\n");
     } else if (asJSON) {
-        writer.endList("\n");
+        writer.endList();
         printHeldJSON(held);
     } else if (count == 0) {
         printOut("No videos. Upload one with: reelbox upload <file>\n");

@@ -169,12 +169,12 @@ TEST(JsonStream, MarkedListUnfoldsAsTheIndentedWriter) {
     longTitle.Title = std::string(100 * 1024, 'x') + "\\\"\n" + std::string(70 * 1024, 'y');
     std::vector<Video> lists[] = {{}, {bare}, {full, bare}, {longTitle}, std::vector<Video>(5000, full)};
     for (const auto& list : lists) {
-        std::string expected = json::write(json::encode(list), {.indent = 2}) + "\n";
+        std::string expected = json::write(json::encode(list), {.indent = 2});
         for (auto breaks : {json::RecordWriter::Breaks::Spaces, json::RecordWriter::Breaks::Marked}) {
             std::string written;
             json::RecordWriter w({.indent = 2}, [&](std::string_view s) { written += s; }, breaks);
             for (const auto& v : list) w.element(v);
-            w.endList("\n");
+            w.endList();
             if (breaks == json::RecordWriter::Breaks::Spaces) {
                 EXPECT_EQ(written, expected) << list.size() << " videos, spaces in place";
                 continue;
