@@ -413,7 +413,7 @@ const char* nextBreak(const char* p, const char* end) {
 void IndentUnfolder::feed(std::string_view marked) {
     const char* p = marked.data();
     const char* end = p + marked.size();
-    if (p < end && std::exchange(depthNext_, false)) out_.append(static_cast<unsigned char>(*p++) * size_t(indent_), ' ');
+    if (p < end && std::exchange(depthNext_, false)) widen(*p++);
     while (p < end) {
         const char* line = nextBreak(p, end);
         if (line == end) {
@@ -426,13 +426,15 @@ void IndentUnfolder::feed(std::string_view marked) {
             depthNext_ = true;
             break;
         }
-        out_.append(static_cast<unsigned char>(*p++) * size_t(indent_), ' ');
+        widen(*p++);
     }
     if (out_.size() >= 64 * 1024) {
         sink_(out_);
         out_.clear();
     }
 }
+
+void IndentUnfolder::widen(char depth) { out_.append(static_cast<unsigned char>(depth) * size_t(indent_), ' '); }
 
 void IndentUnfolder::finish() {
     if (!out_.empty()) sink_(out_);

@@ -37,6 +37,8 @@ public:
     void finish();  // what is left goes to the sink
 
 private:
+    void widen(char depth);  // the spaces for a depth byte
+
     int indent_;
     std::function<void(std::string_view)> sink_;
     std::string out_;

@@ -182,7 +182,8 @@ TEST(JsonStream, MarkedListUnfoldsAsTheIndentedWriter) {
             for (size_t piece : {size_t(1), size_t(2), size_t(5), written.size()}) {
                 std::string out;
                 json::IndentUnfolder layout(2, [&](std::string_view s) { out += s; });
-                for (size_t at = 0; at < written.size(); at += piece) layout.feed(std::string_view(written).substr(at, piece));
+                for (size_t at = 0; at < written.size(); at += piece)
+                    layout.feed(std::string_view(written).substr(at, piece));
                 layout.finish();
                 EXPECT_EQ(out, expected) << list.size() << " videos in pieces of " << piece;
             }
