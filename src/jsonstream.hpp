@@ -109,6 +109,25 @@ inline std::optional<Error> mismatch(const Value& got, std::string_view want, st
 template <class M>
 class ValueSlot;
 
+// m set to blank, keeping the memory a string or list holds when blank is empty: a
+// long list decodes every element into the same record.
+template <class M>
+void resetTo(M& m, const M& blank = M{}) {
+    if constexpr (requires { m.clear(); }) {
+        if (blank.empty()) {
+            m.clear();
+            return;
+        }
+    }
+    m = blank;
+}
+// A record's fields set to what a new record holds, keeping their memory.
+template <Record T>
+void resetFields(T& rec) {
+    static const T blank{};
+    std::apply([&](const auto&... f) { (resetTo(rec.*(f.member), blank.*(f.member)), ...); }, T::jsonFields());
+}
+
 // A scalar-only slot: decode says whether the scalar fits.
 template <class M, class Derived>
 class ScalarSlot : public Slot {
@@ -117,7 +136,7 @@ public:
         dest_ = dest;
         where_ = where;
     }
-    void reset() override { *dest_ = M{}; }
+    void reset() override { resetTo(*dest_); }
     std::optional<Error> scalar(const Scalar& s) override {
         if (s.kind == Scalar::Kind::Null || Derived::decode(s, *dest_)) return std::nullopt;
         return mismatch(s.value(), Derived::want, where_);
@@ -188,7 +207,7 @@ public:
         dest_ = dest;
         where_ = where;
         error_.reset();
-        chunks_.clear();
+        dropChunks();
         count_ = 0;
     }
     Slot* element() override {
@@ -208,13 +227,20 @@ public:
         dest_->reserve(count_);
         for (auto& chunk : chunks_) {
             std::move(chunk.begin(), chunk.end(), std::back_inserter(*dest_));
-            std::vector<E>().swap(chunk);  // its memory goes as the list fills
+            if (&chunk != &chunks_.front()) std::vector<E>().swap(chunk);  // its memory goes as the list fills
         }
-        chunks_.clear();
+        dropChunks();
         return std::move(error_);
     }
 
 private:
+    // The first chunk is kept, emptied, for the next list: lists inside the elements
+    // of a long list come one after another.
+    void dropChunks() {
+        if (chunks_.size() > 1) chunks_.resize(1);
+        if (!chunks_.empty()) chunks_.front().clear();
+    }
+
     std::vector<E>* dest_ = nullptr;
     std::string_view where_;
     std::optional<Error> error_;
@@ -231,7 +257,7 @@ public:
         dest_ = dest;
         where_ = where;
     }
-    void reset() override { *dest_ = L{}; }
+    void reset() override { resetTo(*dest_); }
     std::optional<Error> scalar(const Scalar& s) override {
         if (s.kind == Scalar::Kind::Null) {
             *dest_ = L{};
@@ -391,7 +417,7 @@ public:
         error_.reset();
     }
     Slot* element() override {
-        element_ = E{};
+        resetFields(element_);
         slot_.bind(&element_, where_);
         return &slot_;
     }

@@ -103,6 +103,10 @@ TEST(JsonStream, DecodesAsTheWholeTextDecoderDoes) {
     const char* lists[] = {
         R"(null)", R"([])", R"({})", R"([null,{"id":"a"},{"id":"b","tags":[]}])", R"([{"id":1},{"title":2}])",
         R"([{"id":"a"},{"id")", R"([1,2)", R"([{"id":"a"}]])",
+        // Elements are decoded into the same record: nothing of one may reach the next.
+        R"([{"id":"a","title":"a title longer than a short string","description":"d","tags":["x","y"],)"
+        R"("chapters":[{"timestamp":1,"title":"c"}],"duration":2.5,"viewCount":3,"url":"u"},null,)"
+        R"({"id":"b","tags":[]},{"id":"c","chapters":null}])",
     };
     for (const char* text : lists) {
         expectSameAsWholeText<VideoList>(text);
