@@ -260,7 +260,7 @@ public:
     void reset() override { resetTo(*dest_); }
     std::optional<Error> scalar(const Scalar& s) override {
         if (s.kind == Scalar::Kind::Null) {
-            *dest_ = L{};
+            reset();
             return std::nullopt;
         }
         return mismatch(s.value(), "array", where_);
@@ -307,10 +307,16 @@ bool equalFold(std::string_view a, std::string_view b);
 template <Record T>
 class RecordFrame : public Frame {
     using Fields = decltype(T::jsonFields());
+    static constexpr Fields fields = T::jsonFields();
     static constexpr size_t count = std::tuple_size_v<Fields>;
 
 public:
-    RecordFrame() { object = true; }
+    RecordFrame() {
+        object = true;
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            ((slotOf_[I] = &std::get<I>(slots_), names_[I] = std::get<I>(fields).name), ...);
+        }(std::make_index_sequence<count>{});
+    }
 
     // Each element of a list is decoded into the same record, so the slots are bound
     // once for it.
@@ -356,11 +362,8 @@ public:
 
 private:
     void bind(T* dest) {
-        static constexpr Fields fields = T::jsonFields();
         [&]<size_t... I>(std::index_sequence<I...>) {
-            ((std::get<I>(slots_).bind(&(dest->*(std::get<I>(fields).member)), std::get<I>(fields).name),
-              slotOf_[I] = &std::get<I>(slots_), names_[I] = std::get<I>(fields).name),
-             ...);
+            (std::get<I>(slots_).bind(&(dest->*(std::get<I>(fields).member)), std::get<I>(fields).name), ...);
         }(std::make_index_sequence<count>{});
         dest_ = dest;
     }

@@ -84,6 +84,9 @@ public:
 
 private:
     static constexpr size_t flushAt = 64 * 1024;
+    // What memberStart puts together at once: a field's name (never longer) and the
+    // spaces of an indent up to this wide.
+    static constexpr size_t maxNameSize = 56, maxJoinedSpaces = 56;
 
     void flush() {
         if (!sink_ || out_.empty()) return;
@@ -104,24 +107,24 @@ private:
     void separator() { out_ += opts_.indent > 0 ? std::string_view(": ") : std::string_view(":"); }
     // What goes before a field's value: the bracket or comma, the line break and the
     // name, put together first and appended at once, as this runs for every field of
-    // every record. A field's name needs no escaping (checked where the record is written).
+    // every record. A field's name is short and needs no escaping (checked where the
+    // record is written); only a wide indent's spaces go separately.
     void memberStart(char before, int depth, std::string_view name) {
-        std::array<char, 128> buf;
-        size_t spaces = breaks_ == Breaks::Spaces && opts_.indent > 0 ? static_cast<size_t>(depth * opts_.indent) : 0;
-        if (spaces + name.size() + 8 > buf.size()) {
-            out_ += before;
-            newline(depth);
-            out_ += '"';
-            out_ += name;
-            out_ += opts_.indent > 0 ? std::string_view("\": ") : std::string_view("\":");
-            return;
-        }
+        std::array<char, 2 + maxJoinedSpaces + maxNameSize + 4> buf;
         char* p = buf.data();
         *p++ = before;
         if (opts_.indent > 0) {
             *p++ = '\n';
-            if (breaks_ == Breaks::Marked) *p++ = static_cast<char>(depth);
-            p = std::fill_n(p, spaces, ' ');
+            size_t spaces = static_cast<size_t>(depth * opts_.indent);
+            if (breaks_ == Breaks::Marked) {
+                *p++ = static_cast<char>(depth);
+            } else if (spaces <= maxJoinedSpaces) {
+                p = std::fill_n(p, spaces, ' ');
+            } else {
+                out_.append(buf.data(), static_cast<size_t>(p - buf.data()));
+                out_.append(spaces, ' ');
+                p = buf.data();
+            }
         }
         *p++ = '"';
         p = std::copy(name.begin(), name.end(), p);
@@ -161,8 +164,10 @@ private:
     template <Record T>
     void value(const T& rec, int depth) {
         static constexpr auto fields = T::jsonFields();
-        static_assert(std::apply([](const auto&... f) { return (plainText(f.name) && ...); }, fields),
-                      "field names go out without escaping");
+        static_assert(std::apply([](const auto&... f) {
+                          return ((plainText(f.name) && f.name.size() <= maxNameSize) && ...);
+                      }, fields),
+                      "field names are short and go out without escaping");
         bool any = false;
         auto member = [&](const auto& f) {
             const auto& m = rec.*(f.member);

@@ -15,7 +15,8 @@ inline uint64_t load(const char* p) {
     return w;
 }
 
-// Nonzero when some byte of w is below n (n up to 128).
+// Nonzero when some byte of w is below n (n up to 128). Its lowest set bit is the
+// high bit of the first such byte; bytes after that one may be flagged falsely.
 constexpr uint64_t anyBelow(uint64_t w, uint64_t n) { return (w - n * ones) & ~w & highs; }
 
 // Nonzero when some byte of w is c.
