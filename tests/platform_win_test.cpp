@@ -2,9 +2,12 @@
 // batch files through cmd, pipes, consoles and replacing a file held open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform.hpp"
 #include "support/capture.hpp"
@@ -183,6 +186,45 @@ TEST(WindowsFiles, ReplaceDoesNotWaitForAReader) {
     EXPECT_EQ(reader.readAt(buf, 3, 0).value(), 3u);
     EXPECT_EQ(std::string(buf, 3), "old");
     EXPECT_EQ(platform::readFile(path).value(), "new");
+}
+
+// The replacement of cred.json lets readers in from its creation on: renamed by
+// handle, it is cred.json until the writer closes it, and a reader shut out then
+// would take the login for missing. A reader thread opens the file and every
+// replacement it finds while replaces run.
+TEST(WindowsFiles, ReadersGetInWhileAFileIsReplaced) {
+    TempDir tmp;
+    std::string path = tmp.file("cred.json");
+    ASSERT_TRUE(platform::writeFileAtomic(path, "old", 0600));
+    std::atomic<bool> done{false};
+    std::atomic<int> replacementsOpened{0};
+    std::vector<std::string> faults;  // the reader's alone until it is joined
+    std::thread reader([&] {
+        std::wstring pattern = platform::toWide(path + ".tmp-*");
+        while (!done) {
+            auto got = platform::readFile(path);
+            if (!got) faults.push_back(got.error().message);
+            else if (*got != "old" && *got != "new") faults.push_back("torn: " + *got);
+            WIN32_FIND_DATAW found;
+            HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) continue;
+            do {
+                std::string name = tmp.file(platform::toUtf8(found.cFileName));
+                platform::ScopedHandle h(platform::openShared(name, GENERIC_READ, OPEN_EXISTING));
+                if (h.valid()) ++replacementsOpened;
+                else if (GetLastError() == ERROR_SHARING_VIOLATION) faults.push_back("shut out of " + name);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+    });
+    for (int i = 0; i < 400 && (i < 40 || replacementsOpened < 3); ++i) {
+        auto written = platform::writeFileAtomic(path, i % 2 ? "old" : "new", 0600);
+        EXPECT_TRUE(written) << written.error().message;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_GT(replacementsOpened, 0) << "the reader never met a replacement";
 }
 
 }  // namespace
