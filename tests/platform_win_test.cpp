@@ -29,12 +29,15 @@ private:
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Relative paths are resolved and "." and ".." removed before the prefix goes on,
-// because the system takes an extended path literally.
+// because the system takes an extended path literally; names lose the dots and
+// spaces the system would drop. Paths past MAX_PATH, which the system's own
+// resolver refuses on a stock Windows, come out the same way.
 TEST(WindowsPaths, LongPathForm) {
     TempDir tmp;
     InFolder in(tmp.path());
     std::string cwd = platform::absPath(".").value();
     std::string parent = platform::dirName(cwd);
+    const std::string deep = std::string(150, 'd') + "\\" + std::string(150, 'e');
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -48,8 +51,25 @@ TEST(WindowsPaths, LongPathForm) {
         {".\\sub\\..\\clip.mp4", "\\\\?\\" + cwd + "\\clip.mp4"},
         {"..\\clip.mp4", "\\\\?\\" + parent + "\\clip.mp4"},
         {"\\clip.mp4", "\\\\?\\" + cwd.substr(0, 2) + "\\clip.mp4"},
+        {"C:\\" + deep + "\\.\\x\\..\\clip.mp4", "\\\\?\\C:\\" + deep + "\\clip.mp4"},
+        {deep + "\\clip.mp4", "\\\\?\\" + cwd + "\\" + deep + "\\clip.mp4"},
+        {"\\\\nas\\share\\" + deep, "\\\\?\\UNC\\nas\\share\\" + deep},
+        {"C:\\Videos\\clip.mp4. .", "\\\\?\\C:\\Videos\\clip.mp4"},
+        {"C:\\Videos.\\clip.mp4", "\\\\?\\C:\\Videos\\clip.mp4"},
+        {"C:\\Videos\\clip..mp4", "\\\\?\\C:\\Videos\\clip..mp4"},
+        {"C:\\my videos \\clip.mp4", "\\\\?\\C:\\my videos \\clip.mp4"},
+        {"C:\\Videos\\ends in space \\", "\\\\?\\C:\\Videos\\ends in space "},
+        {"C:\\Videos\\...", "\\\\?\\C:\\Videos"},
+        {"C:\\..\\..\\clip.mp4", "\\\\?\\C:\\clip.mp4"},
+        {"\\\\nas\\share\\..\\..\\clip.mp4", "\\\\?\\UNC\\nas\\share\\clip.mp4"},
+        {"C://Videos\\\\clip.mp4", "\\\\?\\C:\\Videos\\clip.mp4"},
+        {"C:\\", "\\\\?\\C:\\"},
+        {cwd.substr(0, 2) + "clip.mp4", "\\\\?\\" + cwd + "\\clip.mp4"},
+        {"NUL", "\\\\.\\NUL"},
+        {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::toUtf8(platform::longPath(c.in)), c.out) << c.in;
+    EXPECT_EQ(platform::absPath(deep + "\\.\\clip.mp4 ").value(), cwd + "\\" + deep + "\\clip.mp4");
 }
 
 // Every file call goes through the extended form (Wine has no MAX_PATH limit, so
