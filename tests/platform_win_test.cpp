@@ -164,6 +164,31 @@ TEST(WindowsProcesses, BatchFileArgumentsArriveVerbatim) {
     EXPECT_FALSE(fs::exists(work.file("pwned.txt"))) << "an argument ran as a command";
 }
 
+// A PATH entry that is not fully qualified leads back into the working directory,
+// so it is passed over like the working directory itself: an aspire.bat there or
+// below it never runs, and the one in an absolute entry after it does.
+TEST(WindowsProcesses, RelativePathEntriesAreSkipped) {
+    TempDir bin, work;
+    fs::copy_file(ARGV_ECHO, bin.file("argv_echo.exe"));
+    writeText(bin.file("aspire.bat"), "@\"%~dp0argv_echo.exe\" %*\r\n");
+    fs::create_directory(work.file("tools"));
+    for (const std::string& dir : {work.path(), work.file("tools")})
+        writeText(dir + "\\aspire.bat", "@echo planted> \"%~dp0ran.txt\"\r\n");
+    InFolder in(work.path());
+    ScopedEnv pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+    const std::string& cwd = work.path();
+    for (const std::string& relative : {std::string("."), std::string(".\\"), std::string("tools"),
+                                        "..\\" + platform::baseName(cwd) + "\\tools", cwd.substr(2) + "\\tools",
+                                        cwd.substr(0, 2) + "tools"}) {
+        ScopedEnv path("PATH", (relative + ";" + bin.path()).c_str());
+        auto got = platform::runCaptured({"aspire", "describe"});
+        ASSERT_TRUE(got) << relative << ": " << got.error().message;
+        EXPECT_EQ(got->out, "describe\n") << relative;
+    }
+    EXPECT_FALSE(fs::exists(work.file("ran.txt"))) << "the working directory's aspire.bat ran";
+    EXPECT_FALSE(fs::exists(work.file("tools/ran.txt"))) << "the aspire.bat below the working directory ran";
+}
+
 // An empty write on a pipe reaches the reader as an empty read; only the closed
 // pipe is the end.
 TEST(WindowsConsole, EmptyWriteOnAPipeIsNotTheEnd) {
