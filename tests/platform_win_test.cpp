@@ -150,7 +150,7 @@ TEST(WindowsProcesses, BatchFileArgumentsArriveVerbatim) {
 
     ScopedEnv onPath("PATH", bin.path().c_str());
     for (std::string arg : {"describe", "x&calc", "a b", "&echo pwned>pwned.txt", "^|<>()!", "a,b;c=d", "",
-                            "dir\\", "dir with space\\", "caf\u00e9", "--format"}) {
+                            "dir\\", "dir with space\\", "a b\\\\", "a b\\\\\\", "caf\u00e9", "--format"}) {
         auto got = platform::runCaptured({"aspire", arg, "end"});
         ASSERT_TRUE(got) << arg << ": " << got.error().message;
         EXPECT_EQ(got->out, arg + "\nend\n") << arg;
