@@ -162,8 +162,12 @@ std::string trimNames(const std::string& clean, bool endsInSeparator) {
     return out;
 }
 
-// CON, NUL, COM1 and the like name a device in any folder; the system says which.
+// A device path in another spelling ("//./pipe/x") or CON, NUL, COM1 and the like,
+// which name a device in any folder: the system says what they stand for.
 bool mayNameDevice(std::string_view p) {
+    if (p.size() >= 4 && isPathSeparator(p[0]) && isPathSeparator(p[1]) && (p[2] == '.' || p[2] == '?') &&
+        isPathSeparator(p[3]))
+        return true;
     std::string name = toLower(baseName(p));
     name = name.substr(0, name.find_first_of(".: "));
     for (std::string_view device : {"con", "prn", "aux", "nul"}) {
@@ -194,7 +198,7 @@ std::wstring longPath(std::string_view path) {
     if (startsWith(wide, L"\\\\?\\") || startsWith(wide, L"\\\\.\\")) return wide;
     if (mayNameDevice(path)) {
         std::wstring device = fullPathName(wide);
-        if (startsWith(device, L"\\\\.\\")) return device;
+        if (startsWith(device, L"\\\\.\\") || startsWith(device, L"\\\\?\\")) return device;
     }
     std::wstring full = toWide(fullPath(path));
     if (full.empty()) return wide;  // the call itself then reports the fault

@@ -67,6 +67,8 @@ TEST(WindowsPaths, LongPathForm) {
         {cwd.substr(0, 2) + "clip.mp4", "\\\\?\\" + cwd + "\\clip.mp4"},
         {"NUL", "\\\\.\\NUL"},
         {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+        {"//./pipe/x", "\\\\.\\pipe\\x"},
+        {"//?/C:/Videos/../clip.mp4", "\\\\?\\C:\\clip.mp4"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::toUtf8(platform::longPath(c.in)), c.out) << c.in;
     EXPECT_EQ(platform::absPath(deep + "\\.\\clip.mp4 ").value(), cwd + "\\" + deep + "\\clip.mp4");
