@@ -38,3 +38,5 @@ set(REELBOX_MANIFEST ${CMAKE_BINARY_DIR}/reelbox.manifest)
 configure_file(${CMAKE_SOURCE_DIR}/src/windows/reelbox.manifest.in ${REELBOX_MANIFEST} @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/src/windows/reelbox.rc.in ${CMAKE_BINARY_DIR}/reelbox.rc @ONLY)
 set(REELBOX_RESOURCES ${CMAKE_BINARY_DIR}/reelbox.rc)
+# windres reports no dependencies: a changed manifest must still rebuild the resources.
+set_source_files_properties(${REELBOX_RESOURCES} PROPERTIES OBJECT_DEPENDS ${REELBOX_MANIFEST})

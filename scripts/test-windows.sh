@@ -35,7 +35,8 @@ cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTI
 cmake --build build-win -j "$jobs"
 
 # One static program that needs nothing but the system's own DLLs, with its
-# version information and manifest.
+# version information and manifest, importing nothing the oldest Windows it
+# claims lacks.
 source scripts/lib/pe_checks.sh
 check_system_imports build-win/reelbox.exe
 check_metadata build-win/reelbox.exe "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)"

@@ -401,10 +401,11 @@ bool answerProxyChallenge(HINTERNET request, const ProxyLogin& login) {
     DWORD scheme = proxyScheme(offered, login.kind);
     if (scheme == 0) return false;
     if (login.kind == ProxyLogin::LoggedOnUser) {
-        // No name and no password: WinHTTP logs on as the current user, which the
-        // default policy allows only inside the intranet.
-        DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
-        WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy);
+        // No name and no password: the current user's logon, for the proxy alone.
+        // The handle's logon policy stays at its default (intranet only): it covers
+        // every server the request meets, and a low one would hand that logon to any
+        // that asks, see "Automatic Logon Policy" in
+        // https://learn.microsoft.com/en-us/windows/win32/winhttp/authentication-in-winhttp
         return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr);
     }
     return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, login.user.c_str(), login.password.c_str(), nullptr);

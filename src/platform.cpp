@@ -121,7 +121,9 @@ std::string quotedForBatch(std::string_view a) {
 }  // namespace
 
 std::string browserCommandLine(std::string_view cmdPath, std::string_view url) {
-    return fmt::format("\"{}\" /d /c start \"\" {}", cmdPath, escapeForCmd(percentEncodeBreaks(url)));
+    // /v:off: with delayed expansion on in the registry, cmd would expand "!" again
+    // after the carets are gone.
+    return fmt::format("\"{}\" /d /v:off /c start \"\" {}", cmdPath, escapeForCmd(percentEncodeBreaks(url)));
 }
 
 Result<std::string> batchCommandLine(std::string_view cmdPath, std::string_view script,

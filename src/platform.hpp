@@ -139,9 +139,10 @@ void openBrowser(const std::string& url);
 // Command lines for the Windows command interpreter, built and tested everywhere.
 // Escapes every character cmd treats specially with a "^" before it (outside quotes).
 std::string escapeForCmd(std::string_view s);
-// cmd at cmdPath running `start` with an empty title and url, AutoRun commands off
-// (/d). Spaces, quotes and control characters of the url are percent-encoded first,
-// so that it stays one unquoted word in which every "^" escape holds.
+// cmd at cmdPath running `start` with an empty title and url, AutoRun commands and
+// delayed expansion off (/d /v:off). Spaces, quotes and control characters of the
+// url are percent-encoded first, so that it stays one unquoted word in which every
+// "^" escape holds.
 std::string browserCommandLine(std::string_view cmdPath, std::string_view url);
 // cmd at cmdPath running the batch file script with args, so that a program the
 // script hands %* to reads args back verbatim with the C runtime's rules. Every

@@ -230,8 +230,10 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
     ScopedHandle h;
     for (int tries = 0; !h.valid(); ++tries) {
         wtmp = longPath(tempName(target));
-        h.reset(::CreateFileW(wtmp.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, protection.attributes(),
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        // Once renamed by handle this handle is the file until it closes: readers
+        // must get in meanwhile, or they would take the login for missing.
+        h.reset(::CreateFileW(wtmp.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              protection.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!h.valid() && (::GetLastError() != ERROR_FILE_EXISTS || tries > 100)) return fail(lastError("open", path));
     }
     auto abandon = [&](Error e) {

@@ -46,7 +46,8 @@ std::optional<std::wstring> withProgramExtension(const std::wstring& base, const
 
 // Finds a program the way Windows users expect: a name with a folder part as given,
 // a bare name in each PATH folder, trying the PATHEXT extensions. The working
-// directory is not searched, so a file dropped there cannot stand in for a tool.
+// directory is not searched, so a file dropped there cannot stand in for a tool;
+// nor are relative PATH entries ("." or "bin"), which lead back into it.
 std::optional<std::wstring> findProgram(const std::string& name) {
     auto exts = pathExtensions();
     if (name.find_first_of("/\\:") != std::string::npos) return withProgramExtension(toWide(name), exts);
@@ -56,7 +57,7 @@ std::optional<std::wstring> findProgram(const std::string& name) {
         std::string_view dir = rest.substr(0, semi);
         rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
         if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
-        if (dir.empty()) continue;
+        if (!isFullyQualified(dir)) continue;
         if (auto found = withProgramExtension(toWide(joinPath(dir, name)), exts)) return found;
     }
     return std::nullopt;

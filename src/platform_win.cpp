@@ -1,6 +1,7 @@
 // Windows: the shared helpers, process start-up, environment and paths.
 #include "platform.hpp"
 
+#include "textfmt.hpp"
 #include "win_support.hpp"
 
 #include <algorithm>
@@ -90,10 +91,17 @@ size_t volumeNameLength(std::string_view p) {
     return share;
 }
 
+bool isFullyQualified(std::string_view p) {
+    bool driveRoot = p.size() >= 3 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])) && isPathSeparator(p[2]);
+    return driveRoot || volumeNameLength(p) > 2;  // or a UNC share
+}
+
 namespace {
 
-// The path made absolute against the working directory, with "." and ".." gone
-// and "/" turned into "\"; empty on failure.
+bool startsWith(std::wstring_view s, std::wstring_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// What the system makes of a path, empty on failure. Limited to MAX_PATH on a stock
+// system, so only short paths go here.
 std::wstring fullPathName(const std::wstring& wide) {
     DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     std::wstring full(size, L'\0');
@@ -103,23 +111,97 @@ std::wstring fullPathName(const std::wstring& wide) {
     return full;
 }
 
-bool startsWith(std::wstring_view s, std::wstring_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+std::string workingDirectory() {
+    DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+    std::wstring dir(size, L'\0');
+    DWORD n = size ? ::GetCurrentDirectoryW(size, dir.data()) : 0;
+    if (n == 0 || n >= size) return {};
+    dir.resize(n);
+    if (startsWith(dir, L"\\\\?\\UNC\\")) return "\\\\" + toUtf8(dir.substr(8));
+    if (startsWith(dir, L"\\\\?\\")) return toUtf8(dir.substr(4));
+    return toUtf8(dir);
+}
+
+// p with the working directory it depends on put in front; empty on failure.
+std::string withWorkingDirectory(std::string_view p) {
+    if (isFullyQualified(p)) return std::string(p);
+    bool drive = p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]));
+    if (drive) {
+        // "D:rest" is relative to D's own working directory, which only the system knows.
+        std::wstring dir = fullPathName(toWide(p.substr(0, 2)));
+        return dir.empty() ? std::string() : toUtf8(dir) + pathSeparator + std::string(p.substr(2));
+    }
+    std::string cwd = workingDirectory();
+    if (cwd.empty()) return {};
+    if (!p.empty() && isPathSeparator(p[0])) return cwd.substr(0, volumeNameLength(cwd)) + std::string(p);
+    return cwd + pathSeparator + std::string(p);
+}
+
+// The dots and spaces that the system drops from names, as it would drop them
+// (https://learn.microsoft.com/en-us/dotnet/standard/io/file-path-formats#trim-characters):
+// a single trailing dot from every name, and all trailing dots and spaces from the
+// last one unless the path ends in a separator.
+std::string trimNames(const std::string& clean, bool endsInSeparator) {
+    size_t root = volumeNameLength(clean);
+    if (root < clean.size() && isPathSeparator(clean[root])) ++root;
+    std::string out = clean.substr(0, root);
+    std::string_view rest = std::string_view(clean).substr(root);
+    while (!rest.empty()) {
+        size_t sep = rest.find(pathSeparator);
+        std::string name(rest.substr(0, sep));
+        rest = sep == std::string_view::npos ? std::string_view{} : rest.substr(sep + 1);
+        if (rest.empty() && !endsInSeparator) {
+            while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+        } else if (name.size() >= 2 && name.back() == '.' && name[name.size() - 2] != '.') {
+            name.pop_back();
+        }
+        if (name.empty()) continue;
+        if (out.size() > root) out += pathSeparator;
+        out += name;
+    }
+    return out;
+}
+
+// A device path in another spelling ("//./pipe/x") or CON, NUL, COM1 and the like,
+// which name a device in any folder: the system says what they stand for.
+bool mayNameDevice(std::string_view p) {
+    if (p.size() >= 4 && isPathSeparator(p[0]) && isPathSeparator(p[1]) && (p[2] == '.' || p[2] == '?') &&
+        isPathSeparator(p[3]))
+        return true;
+    std::string name = toLower(baseName(p));
+    name = name.substr(0, name.find_first_of(".: "));
+    for (std::string_view device : {"con", "prn", "aux", "nul"}) {
+        if (name == device) return true;
+    }
+    return name.size() == 4 && (name.starts_with("com") || name.starts_with("lpt")) && name[3] >= '1' && name[3] <= '9';
+}
+
+// p made absolute and cleaned as the system would (which takes an extended path
+// literally), without handing long paths to the system; empty on failure.
+std::string fullPath(std::string_view p) {
+    std::string joined = withWorkingDirectory(p.empty() ? "." : p);
+    if (joined.empty()) return {};
+    return trimNames(cleanPath(joined), isPathSeparator(joined.back()));
+}
 
 }  // namespace
 
 Result<std::string> absPath(std::string_view p) {
-    std::wstring full = fullPathName(toWide(p.empty() ? "." : p));
+    std::string full = fullPath(p);
     if (full.empty()) return fail(lastError("getwd", p));
-    return cleanPath(toUtf8(full));
+    return full;
 }
 
 std::wstring longPath(std::string_view path) {
     std::wstring wide = toWide(path);
     // Already extended, or a device ("\\.\NUL"): taken as it is.
     if (startsWith(wide, L"\\\\?\\") || startsWith(wide, L"\\\\.\\")) return wide;
-    std::wstring full = fullPathName(wide);
+    if (mayNameDevice(path)) {
+        std::wstring device = fullPathName(wide);
+        if (startsWith(device, L"\\\\.\\") || startsWith(device, L"\\\\?\\")) return device;
+    }
+    std::wstring full = toWide(fullPath(path));
     if (full.empty()) return wide;  // the call itself then reports the fault
-    if (startsWith(full, L"\\\\.\\") || startsWith(full, L"\\\\?\\")) return full;
     if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }

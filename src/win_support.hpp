@@ -22,9 +22,13 @@ inline Error lastError(std::string_view op, std::string_view path) { return sysE
 
 // The extended form of a path (\\?\C:\..., \\?\UNC\server\share\...), which
 // no MAX_PATH limit applies to. The system takes that form literally, so the path
-// is made absolute and cleaned first, as it would do itself. Every file call
+// is made absolute and cleaned first, as it would do itself, but without its help:
+// its own call for that is bound to MAX_PATH on a stock system. Every file call
 // gets its path from here.
 std::wstring longPath(std::string_view path);
+
+// "C:\..." or "\\server\share...": a path that no working directory takes part in.
+bool isFullyQualified(std::string_view path);
 
 class ScopedHandle {
 public:

@@ -225,7 +225,7 @@ TEST(BrowserOpener, EscapesEveryCmdMetacharacter) {
 // each caret escape holds (inside quotes cmd would keep the carets).
 TEST(BrowserOpener, CommandLineForCmd) {
     const std::string cmd = "C:\\Windows\\system32\\cmd.exe";
-    const std::string head = "\"" + cmd + "\" /d /c start \"\" ";
+    const std::string head = "\"" + cmd + "\" /d /v:off /c start \"\" ";
     struct Case {
         std::string url, tail;
     } cases[] = {

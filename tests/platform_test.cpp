@@ -264,6 +264,8 @@ TEST(Processes, BatchCommandLineQuotesOrRefuses) {
         {"a b", "\"a b\""},
         {"^|<>()!,;=", "\"^|<>()!,;=\""},
         {"dir with space\\", "\"dir with space\\\\\""},
+        {"a b\\\\", "\"a b\\\\\\\\\""},
+        {"a b\\\\\\", "\"a b\\\\\\\\\\\\\""},
         {"caf\u00e9", "\"caf\u00e9\""},
     };
     for (const auto& c : cases) {

@@ -2,9 +2,12 @@
 // batch files through cmd, pipes, consoles and replacing a file held open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform.hpp"
 #include "support/capture.hpp"
@@ -26,12 +29,15 @@ private:
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Relative paths are resolved and "." and ".." removed before the prefix goes on,
-// because the system takes an extended path literally.
+// because the system takes an extended path literally; names lose the dots and
+// spaces the system would drop. Paths past MAX_PATH, which the system's own
+// resolver refuses on a stock Windows, come out the same way.
 TEST(WindowsPaths, LongPathForm) {
     TempDir tmp;
     InFolder in(tmp.path());
     std::string cwd = platform::absPath(".").value();
     std::string parent = platform::dirName(cwd);
+    const std::string deep = std::string(150, 'd') + "\\" + std::string(150, 'e');
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -45,8 +51,27 @@ TEST(WindowsPaths, LongPathForm) {
         {".\\sub\\..\\clip.mp4", "\\\\?\\" + cwd + "\\clip.mp4"},
         {"..\\clip.mp4", "\\\\?\\" + parent + "\\clip.mp4"},
         {"\\clip.mp4", "\\\\?\\" + cwd.substr(0, 2) + "\\clip.mp4"},
+        {"C:\\" + deep + "\\.\\x\\..\\clip.mp4", "\\\\?\\C:\\" + deep + "\\clip.mp4"},
+        {deep + "\\clip.mp4", "\\\\?\\" + cwd + "\\" + deep + "\\clip.mp4"},
+        {"\\\\nas\\share\\" + deep, "\\\\?\\UNC\\nas\\share\\" + deep},
+        {"C:\\Videos\\clip.mp4. .", "\\\\?\\C:\\Videos\\clip.mp4"},
+        {"C:\\Videos.\\clip.mp4", "\\\\?\\C:\\Videos\\clip.mp4"},
+        {"C:\\Videos\\clip..mp4", "\\\\?\\C:\\Videos\\clip..mp4"},
+        {"C:\\my videos \\clip.mp4", "\\\\?\\C:\\my videos \\clip.mp4"},
+        {"C:\\Videos\\ends in space \\", "\\\\?\\C:\\Videos\\ends in space "},
+        {"C:\\Videos\\...", "\\\\?\\C:\\Videos"},
+        {"C:\\..\\..\\clip.mp4", "\\\\?\\C:\\clip.mp4"},
+        {"\\\\nas\\share\\..\\..\\clip.mp4", "\\\\?\\UNC\\nas\\share\\clip.mp4"},
+        {"C://Videos\\\\clip.mp4", "\\\\?\\C:\\Videos\\clip.mp4"},
+        {"C:\\", "\\\\?\\C:\\"},
+        {cwd.substr(0, 2) + "clip.mp4", "\\\\?\\" + cwd + "\\clip.mp4"},
+        {"NUL", "\\\\.\\NUL"},
+        {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+        {"//./pipe/x", "\\\\.\\pipe\\x"},
+        {"//?/C:/Videos/../clip.mp4", "\\\\?\\C:\\clip.mp4"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::toUtf8(platform::longPath(c.in)), c.out) << c.in;
+    EXPECT_EQ(platform::absPath(deep + "\\.\\clip.mp4 ").value(), cwd + "\\" + deep + "\\clip.mp4");
 }
 
 // Every file call goes through the extended form (Wine has no MAX_PATH limit, so
@@ -127,7 +152,7 @@ TEST(WindowsProcesses, BatchFileArgumentsArriveVerbatim) {
 
     ScopedEnv onPath("PATH", bin.path().c_str());
     for (std::string arg : {"describe", "x&calc", "a b", "&echo pwned>pwned.txt", "^|<>()!", "a,b;c=d", "",
-                            "dir\\", "dir with space\\", "caf\u00e9", "--format"}) {
+                            "dir\\", "dir with space\\", "a b\\\\", "a b\\\\\\", "caf\u00e9", "--format"}) {
         auto got = platform::runCaptured({"aspire", arg, "end"});
         ASSERT_TRUE(got) << arg << ": " << got.error().message;
         EXPECT_EQ(got->out, arg + "\nend\n") << arg;
@@ -139,6 +164,31 @@ TEST(WindowsProcesses, BatchFileArgumentsArriveVerbatim) {
     }
     EXPECT_FALSE(fs::exists(work.file("ran.txt"))) << "the working directory's aspire.bat ran";
     EXPECT_FALSE(fs::exists(work.file("pwned.txt"))) << "an argument ran as a command";
+}
+
+// A PATH entry that is not fully qualified leads back into the working directory,
+// so it is passed over like the working directory itself: an aspire.bat there or
+// below it never runs, and the one in an absolute entry after it does.
+TEST(WindowsProcesses, RelativePathEntriesAreSkipped) {
+    TempDir bin, work;
+    fs::copy_file(ARGV_ECHO, bin.file("argv_echo.exe"));
+    writeText(bin.file("aspire.bat"), "@\"%~dp0argv_echo.exe\" %*\r\n");
+    fs::create_directory(work.file("tools"));
+    for (const std::string& dir : {work.path(), work.file("tools")})
+        writeText(dir + "\\aspire.bat", "@echo planted> \"%~dp0ran.txt\"\r\n");
+    InFolder in(work.path());
+    ScopedEnv pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+    const std::string& cwd = work.path();
+    for (const std::string& relative : {std::string("."), std::string(".\\"), std::string("tools"),
+                                        "..\\" + platform::baseName(cwd) + "\\tools", cwd.substr(2) + "\\tools",
+                                        cwd.substr(0, 2) + "tools"}) {
+        ScopedEnv path("PATH", (relative + ";" + bin.path()).c_str());
+        auto got = platform::runCaptured({"aspire", "describe"});
+        ASSERT_TRUE(got) << relative << ": " << got.error().message;
+        EXPECT_EQ(got->out, "describe\n") << relative;
+    }
+    EXPECT_FALSE(fs::exists(work.file("ran.txt"))) << "the working directory's aspire.bat ran";
+    EXPECT_FALSE(fs::exists(work.file("tools/ran.txt"))) << "the aspire.bat below the working directory ran";
 }
 
 // An empty write on a pipe reaches the reader as an empty read; only the closed
@@ -183,6 +233,45 @@ TEST(WindowsFiles, ReplaceDoesNotWaitForAReader) {
     EXPECT_EQ(reader.readAt(buf, 3, 0).value(), 3u);
     EXPECT_EQ(std::string(buf, 3), "old");
     EXPECT_EQ(platform::readFile(path).value(), "new");
+}
+
+// The replacement of cred.json lets readers in from its creation on: renamed by
+// handle, it is cred.json until the writer closes it, and a reader shut out then
+// would take the login for missing. A reader thread opens the file and every
+// replacement it finds while replaces run.
+TEST(WindowsFiles, ReadersGetInWhileAFileIsReplaced) {
+    TempDir tmp;
+    std::string path = tmp.file("cred.json");
+    ASSERT_TRUE(platform::writeFileAtomic(path, "old", 0600));
+    std::atomic<bool> done{false};
+    std::atomic<int> replacementsOpened{0};
+    std::vector<std::string> faults;  // the reader's alone until it is joined
+    std::thread reader([&] {
+        std::wstring pattern = platform::toWide(path + ".tmp-*");
+        while (!done) {
+            auto got = platform::readFile(path);
+            if (!got) faults.push_back(got.error().message);
+            else if (*got != "old" && *got != "new") faults.push_back("torn: " + *got);
+            WIN32_FIND_DATAW found;
+            HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) continue;
+            do {
+                std::string name = tmp.file(platform::toUtf8(found.cFileName));
+                platform::ScopedHandle h(platform::openShared(name, GENERIC_READ, OPEN_EXISTING));
+                if (h.valid()) ++replacementsOpened;
+                else if (GetLastError() == ERROR_SHARING_VIOLATION) faults.push_back("shut out of " + name);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+    });
+    for (int i = 0; i < 400 && (i < 40 || replacementsOpened < 3); ++i) {
+        auto written = platform::writeFileAtomic(path, i % 2 ? "old" : "new", 0600);
+        EXPECT_TRUE(written) << written.error().message;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_GT(replacementsOpened, 0) << "the reader never met a replacement";
 }
 
 }  // namespace

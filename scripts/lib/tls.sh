@@ -6,6 +6,9 @@
 #                                        # authority, for SAN (e.g. "IP:127.0.0.1,DNS:localhost")
 #   start_tls_front CERT KEY URL         # sets TLS_FRONT_URL (https://127.0.0.1:PORT) and TLS_FRONT_PID
 #   stop_tls_front                       # safe to call twice, e.g. from an EXIT trap
+#   trust_test_ca DIR                    # the Windows program under Wine trusts DIR's
+#                                        # authority (needs TRUST_CA, the helper's wrapper)
+#   untrust_test_ca                      # takes it out again; safe to call twice
 
 make_test_ca() {
     local dir=$1
@@ -40,5 +43,19 @@ stop_tls_front() {
         kill -TERM "$TLS_FRONT_PID" 2>/dev/null || true
         wait "$TLS_FRONT_PID" 2>/dev/null || true
         TLS_FRONT_PID=
+    fi
+}
+
+# Wine's certutil is a stub: the helper adds the authority to the current user's
+# Root store as `certutil -user -addstore Root` does on Windows.
+trust_test_ca() {
+    "$TRUST_CA" add "$1/ca.pem"
+    TRUSTED_CA=$1/ca.pem
+}
+
+untrust_test_ca() {
+    if [ -n "${TRUSTED_CA:-}" ]; then
+        "$TRUST_CA" remove "$TRUSTED_CA" || true
+        TRUSTED_CA=
     fi
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program trusts the Windows certificate store only: a refused
 # certificate says so when SSL_CERT_FILE or SSL_CERT_DIR is set, which curl
-# builds would have used.
+# builds would have used, and an authority added to the user's Root store is
+# trusted.
 set -euo pipefail
 if [ -z "${REELBOX_UNDER_WINE:-}" ]; then
     echo "skipped: Windows only (other builds use SSL_CERT_FILE and SSL_CERT_DIR, tls.sh)"
@@ -11,7 +12,7 @@ source "$REPO_DIR/scripts/lib/refservice.sh"
 source "$REPO_DIR/scripts/lib/tls.sh"
 
 tmp=$(mktemp -d)
-trap 'stop_tls_front; stop_refservice; rm -rf "$tmp"' EXIT
+trap 'untrust_test_ca; stop_tls_front; stop_refservice; rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 make_test_ca "$tmp/ca"
@@ -44,4 +45,17 @@ refused_with_note ""
 refused_with_note "; SSL_CERT_FILE is $store" SSL_CERT_FILE="$tmp/ca/ca.pem"
 refused_with_note "; SSL_CERT_DIR is $store" SSL_CERT_DIR="$tmp/ca"
 refused_with_note "; SSL_CERT_FILE and SSL_CERT_DIR are $store" SSL_CERT_FILE="$tmp/ca/ca.pem" SSL_CERT_DIR="$tmp/ca"
+
+# Trusted through the store, the same service lists its videos.
+trust_test_ca "$tmp/ca"
+want_list="demo-draft  processing unlisted   Draft & notes
+demo-intro  ready     public     Welcome to reelbox"
+listed_at() {
+    local status=0 out
+    out=$(REELBOX_SERVER=$1 "$REELBOX_BIN" list 2>"$tmp/err") || status=$?
+    [ "$status:$(cat "$tmp/err")" = "0:" ] || fail "$1: exit status $status, error <<$(cat "$tmp/err")>>"
+    [ "$out" = "$want_list" ] || fail "$1: listed <<$out>>"
+}
+listed_at "${TLS_FRONT_URL/127.0.0.1/localhost}"
+echo "skipped: trusted by address, https://127.0.0.1 (Wine does not match IP addresses in certificates)"
 echo "ok"
