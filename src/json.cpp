@@ -384,15 +384,40 @@ std::string write(const Value& v, WriteOptions opts) {
     return out;
 }
 
+namespace {
+
+// The shortest digits that read back as f, laid out without an exponent: a plain
+// fixed form would spell out every digit of a large whole number
+// (18446744073709551616 where 18446744073709552000 reads back the same).
+std::string shortestFixed(double f) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    size_t e = sci.find('e');
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp10);
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c >= '0' && c <= '9') digits += c;
+    std::string out = f < 0 ? "-" : "";
+    if (exp10 < 0) return out + "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + digits;
+    auto whole = static_cast<size_t>(exp10) + 1;
+    if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+    return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+}  // namespace
+
 std::string formatNumber(double f) {
     if (!std::isfinite(f)) return "null";
     double a = std::fabs(f);
-    bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+    if (a == 0) return std::signbit(f) ? "-0" : "0";
+    if (a >= 1e-6 && a < 1e21) return shortestFixed(f);
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, f, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
     std::string s(buf, res.ptr);
     // "1e-07" reads better as "1e-7".
-    if (size_t n = s.size(); exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    if (size_t n = s.size(); n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
     return s;
 }
 
