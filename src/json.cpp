@@ -259,9 +259,8 @@ size_t plainRun(std::string_view s, size_t i) {
     return i - start;
 }
 
-void writeString(std::string& out, std::string_view s) {
+void writeEscaped(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
     for (size_t i = 0; i < s.size();) {
         size_t run = plainRun(s, i);
         out.append(s.data() + i, run);
@@ -291,6 +290,11 @@ void writeString(std::string& out, std::string_view s) {
                 out += hex[c & 0xF];
         }
     }
+}
+
+void writeString(std::string& out, std::string_view s) {
+    out += '"';
+    writeEscaped(out, s);
     out += '"';
 }
 
@@ -373,9 +377,38 @@ Result<Value> parse(std::string_view text, ParseOptions opts) {
     // The parser would skip a byte-order mark; JSON text must not start with one.
     if (text.starts_with("\xEF\xBB\xBF")) return failf("parse error at line 1, column 1: unexpected byte-order mark");
     Builder builder(opts, detail::containerSizes(text, opts.maxDepth));
+    ReleasedAtExit partial(builder.root);  // what is left of it when reading fails
     bool ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, !opts.ignoreTrailing);
     if (!ok) return fail(Error(builder.error_.empty() ? "invalid JSON" : builder.error_));
     return std::move(builder.root);
+}
+
+void release(Value& v) noexcept {
+    // Parsed values nest no deeper than this; a deeper part goes the library's way.
+    std::array<Value*, maxNesting + 2> path;
+    size_t depth = 0;
+    path[depth++] = &v;
+    auto lastChild = [](Value& c) -> Value* {
+        if (c.is_array() && !c.empty()) return &c.get_ref<Value::array_t&>().back();
+        if (c.is_object() && !c.empty()) return &c.get_ref<Value::object_t&>().back().second;
+        return nullptr;
+    };
+    while (depth > 0) {
+        Value& top = *path[depth - 1];
+        Value* last = lastChild(top);
+        if (!last) {
+            --depth;
+            continue;
+        }
+        if (lastChild(*last) && depth < path.size()) {
+            path[depth++] = last;
+            continue;
+        }
+        // An empty container or a scalar: destroying it allocates nothing.
+        if (top.is_array()) top.get_ref<Value::array_t&>().pop_back();
+        else top.get_ref<Value::object_t&>().pop_back();
+    }
+    v = nullptr;
 }
 
 std::string write(const Value& v, WriteOptions opts) {
@@ -422,6 +455,7 @@ std::string formatNumber(double f) {
 }
 
 void appendQuoted(std::string& out, std::string_view s) { writeString(out, s); }
+void appendEscaped(std::string& out, std::string_view s) { writeEscaped(out, s); }
 
 namespace {
 

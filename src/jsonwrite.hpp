@@ -17,6 +17,8 @@ namespace json {
 
 // s as a JSON string, escaped as write escapes it, appended to out (json.cpp).
 void appendQuoted(std::string& out, std::string_view s);
+// The same without the quotes; s must not end inside a character.
+void appendEscaped(std::string& out, std::string_view s);
 
 // A byte that goes out as it is: not escaped, and not part of a multi-byte character.
 constexpr bool plainByte(unsigned char c) {

@@ -375,6 +375,7 @@ TEST(HttpTransport, ASinkTakesSuccessfulBodiesAsTheyArrive) {
         req.bodySink = [&](std::string_view bytes) {
             sunk += bytes;
             pieces += !bytes.empty();
+            return true;
         };
         auto got = client.send(bg, req);
         ASSERT_TRUE(got) << got.error().message;

@@ -55,6 +55,7 @@ RunResult runBinary(const std::vector<std::string>& args, const std::vector<std:
 struct ChildCaps {
     uint64_t stackBytes = 0;  // the main thread's stack (and the default for new threads)
     uint64_t dataBytes = 0;   // heap and other private memory
+    uint64_t addressBytes = 0;  // all of the address space, as `ulimit -v`
 };
 // Whether runCapped works here. Not on Windows: a program's stack size is fixed in
 // its header, and Wine enforces no memory cap on a process. Nor under the address

@@ -97,6 +97,7 @@ RunResult runCapped(const std::vector<std::string>& args, const std::string& inp
         };
         cap(RLIMIT_STACK, caps.stackBytes);
         cap(RLIMIT_DATA, caps.dataBytes);
+        cap(RLIMIT_AS, caps.addressBytes);
         execv(REELBOX_BIN, argv.data());
         _exit(127);
     }
