@@ -101,9 +101,9 @@ void Router::elementDone() {
 namespace {
 
 // RapidJSON's recursive parser, the faster one: the Adapter stops it at the nesting
-// limit, where it has used some 60 KiB of the coroutine's stack on Linux and some
-// 150 KiB of a fiber's on Windows (its calls reserve more room: shadow space, more
-// saved registers).
+// limit, where it has used some 56 KiB of the coroutine's 256 KiB stack on Linux,
+// and some 120 KiB of a fiber's on Windows, whose calls take more room (measured at
+// the limit in both builds).
 constexpr unsigned parseFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 // RapidJSON's stack writes to whatever its allocator returns: a failed allocation
