@@ -292,6 +292,43 @@ TEST_F(MCPTools, AListPastTheResultCapIsRefused) {
     EXPECT_EQ(session.exchange(rpc(9, "ping")), R"({"jsonrpc":"2.0","id":9,"result":{}})");
 }
 
+// Under a memory cap, an answer too big to hold costs its call only: the call
+// fails, and the server answers the next request.
+TEST_F(MCPTools, AnAnswerTooBigForAMemoryCapFailsItsCallOnly) {
+    if (!childCapsWork) GTEST_SKIP() << "no memory cap for a child process here (Wine enforces none)";
+    std::string empties = "[{}";
+    while (empties.size() < (16 << 20)) empties += ",{}";
+    empties += "]";
+    const std::string title = R"({"id":"a","title":")" + std::string(60'000'000, 't') + R"("})";
+    svc.setResponder([&](const refservice::RecordedRequest& r) {
+        return refservice::Reply{.body = r.target == "/api/videos" ? empties : title};
+    });
+    const struct {
+        const char* name;
+        std::string call;
+        uint64_t addressKiB;
+        std::string text;  // of the tool error
+    } cases[] = {
+        {"a list whose result would pass the cap", toolCall(1, "list", Value::object()), 250000,
+         "the list is larger than a result may be (32 MiB) after"},
+        {"a 60 MB title", toolCall(1, "show", {{"id", "a"}}), 100000, "std::bad_alloc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = runCapped({"mcp"}, c.call + "\n" + rpc(2, "ping") + "\n", {.addressBytes = c.addressKiB << 10},
+                                R"("id":1,)");
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The ping is answered while the call runs.
+        const std::string pong = R"({"jsonrpc":"2.0","id":2,"result":{}})";
+        ASSERT_TRUE(r.out.starts_with(pong + "\n")) << r.out.substr(0, 300);
+        auto answer = json::parse(std::string_view(r.out).substr(pong.size() + 1));
+        ASSERT_TRUE(answer) << r.out.substr(0, 300);
+        EXPECT_EQ((*answer)["id"], 1);
+        EXPECT_TRUE((*answer)["result"].value("isError", false)) << r.out.substr(0, 300);
+        EXPECT_TRUE((*answer)["result"]["content"][0].value("text", "").starts_with(c.text)) << r.out.substr(0, 300);
+    }
+}
+
 TEST_F(MCPTools, ListSendsOnlyAPositiveLimit) {
     MCPSession session(newMCPServer());
     int id = 0;

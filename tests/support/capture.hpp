@@ -69,5 +69,8 @@ inline constexpr bool sanitizerBuild = true;
 inline constexpr bool sanitizerBuild = false;
 #endif
 // Runs the built binary with args, input on its standard input, under caps; a run
-// ended by a signal has status -1.
-RunResult runCapped(const std::vector<std::string>& args, const std::string& input, ChildCaps caps);
+// ended by a signal has status -1. With holdInputUntil, the input stays open after
+// it until the output holds that text (or 60 seconds have passed): an MCP server
+// cancels the calls still running when its input ends.
+RunResult runCapped(const std::vector<std::string>& args, const std::string& input, ChildCaps caps,
+                    const std::string& holdInputUntil = "");
