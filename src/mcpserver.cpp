@@ -98,13 +98,6 @@ struct Arguments {
     ~Arguments() { json::release(value); }
 };
 
-// Where a piece of text can be cut for escaping: not inside a character.
-size_t cutBefore(std::string_view s, size_t at) {
-    if (at >= s.size()) return s.size();
-    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    return at;
-}
-
 }  // namespace
 
 std::string negotiateProtocolVersion(const std::string& requested) {
@@ -174,7 +167,7 @@ void Server::Session::sendOutput(const Value& id, const OutputText& text) {
     try {
         for (std::string_view piece : text.pieces()) {
             for (size_t at = 0; at < piece.size();) {
-                size_t cut = std::max(cutBefore(piece, at + 64 * 1024), at + 1);
+                size_t cut = std::max(json::characterCut(piece, at + 64 * 1024), at + 1);
                 escaped.clear();
                 json::appendEscaped(escaped, piece.substr(at, cut - at));
                 out.write(escaped);

@@ -267,7 +267,12 @@ TEST(JsonStream, MarkedListUnfoldsAsTheIndentedWriter) {
     // Beyond one 64 KiB piece of output: a long string, a long list.
     Video longTitle = full;
     longTitle.Title = std::string(100 * 1024, 'x') + "\\\"\n" + std::string(70 * 1024, 'y');
-    std::vector<Video> lists[] = {{}, {bare}, {full, bare}, {longTitle}, std::vector<Video>(5000, full)};
+    // Two-byte characters across every 64 KiB cut; a list inside a video past 64 KiB.
+    Video wideTitle = full;
+    for (int i = 0; i < 100 * 1024; ++i) wideTitle.Title += i % 3 ? "\u00e9" : "&";
+    Video manyChapters = full;
+    manyChapters.Chapters.assign(5000, {75, "chapter & more"});
+    std::vector<Video> lists[] = {{}, {bare}, {full, bare}, {longTitle}, {wideTitle, manyChapters}, std::vector<Video>(5000, full)};
     for (const auto& list : lists) {
         std::string expected = json::write(json::encode(list), {.indent = 2});
         for (auto breaks : {json::RecordWriter::Breaks::Spaces, json::RecordWriter::Breaks::Marked}) {
