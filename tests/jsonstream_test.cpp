@@ -223,7 +223,9 @@ TEST(JsonStream, AnyBlockSizeDecodesTheSame) {
                 for (size_t at = 0; at < text.size(); at += piece) d.feed(std::string_view(text).substr(at, piece));
                 auto got = d.finish();
                 ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message : got.error().message);
-                if (want) EXPECT_EQ(json::compact(json::encode(*got)), json::compact(json::encode(*want)));
+                if (want) {
+                    EXPECT_EQ(json::compact(json::encode(*got)), json::compact(json::encode(*want)));
+                }
             }
         }
     }
