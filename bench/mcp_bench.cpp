@@ -151,7 +151,7 @@ void listPeaks(const std::string& bin, const std::string& home) {
     };
     const std::pair<std::string, std::string> cases[] = {
         {"20,000 videos", videos(20000, 40)},
-        {"28,000 videos of 1 KiB titles", videos(28000, 1024)},
+        {"27,000 videos of 1 KiB titles", videos(27000, 1024)},
         {"4 MiB of [{},...]", empties(4 << 20)},
         {"64 MiB of [{},...]", empties((64 << 20) - 16)},
     };
