@@ -54,20 +54,19 @@ namespace {
 class Gathered {
 public:
     explicit Gathered(Writer& out) : out_(out) {}
-    ~Gathered() { flush(); }
     Gathered& operator<<(std::string_view s) {
         if (text_.size() + s.size() > writeAt) flush();
         if (s.size() < writeAt) text_ += s;
         else out_.write(s);
         return *this;
     }
-
-private:
-    static constexpr size_t writeAt = 64 * 1024;
     void flush() {
         if (!text_.empty()) out_.write(text_);
         text_.clear();
     }
+
+private:
+    static constexpr size_t writeAt = 64 * 1024;
     Writer& out_;
     std::string text_;
 };
@@ -90,6 +89,7 @@ void printVideo(const Video& v) {
     if (v.ViewCount > 0) out << "  views:       " << std::to_string(v.ViewCount) << "\n";
     if (!v.URL.empty()) out << "  url:         " << v.URL << "\n";
     out << "  created:     " << v.CreatedAt << "\n";
+    out.flush();
 }
 
 Status cmdList(const Context& ctx, const Args& args) {
