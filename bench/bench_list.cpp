@@ -1,7 +1,8 @@
 // Times `reelbox list` against the local reference service next to curl making the
 // same GET: for 100 videos (wall time), and for 20,000 videos (an answer of some
 // 8.4 MB: wall time, processor time and peak memory of `list` and `list --json`);
-// and the startup of `reelbox version`. All runs take turns, so a change in machine
+// and the startup of `reelbox version`; then the peak memory of list and show for
+// answers of hostile shapes (once each). All runs take turns, so a change in machine
 // load hits each alike; the figures are medians.
 //
 // Usage: bench_list [RUNS]   (reelbox is looked up next to this program)
@@ -11,6 +12,7 @@
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,10 +41,10 @@ struct Run {
 
 double ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
 
-// Runs argv with standard output and error on the null device. It goes through
-// /usr/bin/time for its peak memory: a child spawned from this process would count
-// this process's memory (the service's videos) as its own.
-Run timeRun(const std::vector<std::string>& command, const std::vector<std::string>& env) {
+// Runs argv with standard output on out and error on the null device. It goes
+// through /usr/bin/time for its peak memory: a child spawned from this process
+// would count this process's memory (the service's videos) as its own.
+Run timeRun(const std::vector<std::string>& command, const std::vector<std::string>& env, const char* out = "/dev/null") {
     static const std::string peakFile = "/tmp/bench_list-peak-" + std::to_string(getpid());
     std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
     argv.insert(argv.end(), command.begin(), command.end());
@@ -57,7 +59,7 @@ Run timeRun(const std::vector<std::string>& command, const std::vector<std::stri
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     auto start = Clock::now();
     pid_t pid = 0;
@@ -189,6 +191,62 @@ void bigList(const std::string& reelbox, int runs) {
     }
 }
 
+// Answers of hostile shapes, each served as it is: the peak memory of list and
+// list --json beside their output (the bound: output + 16 MiB, the output being
+// held until it is complete), and of show, which also holds the one video it
+// prints (the bound: answer + output + 16 MiB).
+void hostileShapes(const std::string& reelbox) {
+    refservice::Service svc({.tokens = {"bench-token"}});
+    if (!svc.start()) std::exit(1);
+    std::string answer;
+    svc.setResponder([&answer](const refservice::RecordedRequest&) -> std::optional<refservice::Reply> {
+        return refservice::Reply{.body = answer};
+    });
+    auto empties = [](size_t bytes) {
+        std::string a = "[{}";
+        while (a.size() < bytes) a += ",{}";
+        return a + "]";
+    };
+    auto chapters = [](size_t count) {
+        std::string a = R"({"id":"a","title":"t","chapters":[)";
+        for (size_t i = 0; i < count; ++i) a += fmt::format(R"({}{{"timestamp":{},"title":"c"}})", i ? "," : "", i);
+        return a + "]}";
+    };
+    const struct {
+        std::string name;
+        std::string body;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"4 MiB of [{},...]", empties(4 << 20), {"list"}},
+        {"4 MiB of [{},...]", empties(4 << 20), {"list", "--json"}},
+        {"16 MiB of [{},...]", empties(16 << 20), {"list"}},
+        {"16 MiB of [{},...]", empties(16 << 20), {"list", "--json"}},
+        {"a 60 MB title", R"({"id":"a","title":")" + std::string(60'000'000, 't') + R"("})", {"show", "a"}},
+        {"a 60 MB title", R"({"id":"a","title":")" + std::string(60'000'000, 't') + R"("})", {"show", "--json", "a"}},
+        {"2,000,000 chapters", chapters(2'000'000), {"show", "a"}},
+        {"2,000,000 chapters", chapters(2'000'000), {"show", "--json", "a"}},
+    };
+    const std::string outFile = "/tmp/bench_list-out-" + std::to_string(getpid());
+    std::printf("\nanswers of hostile shapes: peak memory (bound: list output + 16 MiB, show answer + output + 16 MiB)\n");
+    std::printf("%-22s %-22s %11s %11s %10s %10s\n", "answer", "command", "answer MiB", "output MiB", "peak MiB", "bound MiB");
+    for (const auto& c : cases) {
+        answer = c.body;
+        std::vector<std::string> argv = {reelbox};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Run r = timeRun(argv, serviceEnv(svc), outFile.c_str());
+        struct stat st{};
+        stat(outFile.c_str(), &st);
+        double answerMiB = static_cast<double>(c.body.size()) / (1 << 20);
+        double outMiB = static_cast<double>(st.st_size) / (1 << 20);
+        double bound = outMiB + 16 + (c.args[0] == "show" ? answerMiB : 0);
+        std::string command;
+        for (const auto& a : c.args) command += (command.empty() ? "" : " ") + a;
+        std::printf("%-22s %-22s %11.1f %11.1f %10.1f %10.1f%s\n", c.name.c_str(), command.c_str(), answerMiB, outMiB,
+                    r.peakMiB, bound, r.peakMiB > bound ? "  OVER" : "");
+    }
+    std::remove(outFile.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,5 +259,6 @@ int main(int argc, char** argv) {
     std::string reelbox = siblingPath(argv[0], "reelbox");
     smallList(reelbox, runs);
     bigList(reelbox, std::max(runs / 3, 5));
+    hostileShapes(reelbox);
     return 0;
 }

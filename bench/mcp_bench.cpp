@@ -1,6 +1,7 @@
 // Figures for `reelbox mcp`: idle memory, the latency of sequential list calls,
-// how eight list calls overlap when the service takes 200 ms over each answer, and
-// how long one line at the 16 MiB message limit holding one wide object takes.
+// how eight list calls overlap when the service takes 200 ms over each answer, how
+// long one line at the 1 MiB message limit holding one wide object takes, and the
+// peak memory of a list call for answers of several shapes.
 //
 //   mcp_bench [PATH_TO_REELBOX]    (default: the reelbox next to this program)
 #include <algorithm>
@@ -89,11 +90,11 @@ public:
         }
     }
 
-    // Resident set size in KiB, from /proc.
-    long rssKiB() const {
+    // Resident set size in KiB, from /proc: now (VmRSS) or at its peak (VmHWM).
+    long rssKiB(std::string_view which = "VmRSS:") const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+            if (line.starts_with(which)) return std::stol(line.substr(which.size()));
         return -1;
     }
 
@@ -114,15 +115,67 @@ void expectSuccess(const std::string& line) {
 }
 
 // A ping whose params are one object of as many short keys as fit in a line of
-// just under 16 MiB; keys is set to their number.
+// just under the 1 MiB bound; keys is set to their number.
 std::string widePing(int id, size_t& keys) {
-    const size_t limit = (size_t(16) << 20) - 64;
+    const size_t limit = (size_t(1) << 20) - 64;
     std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{)";
     keys = 0;
     for (std::string member; line.size() + (member = fmt::format(R"("k{}":{},)", keys, keys % 10)).size() < limit; ++keys)
         line += member;
     line.back() = '}';
     return line + "}";
+}
+
+// The peak memory of a fresh server over one list call, for answers of several
+// shapes up to the 64 MiB body limit. The bound: the 32 MiB result cap, plus the
+// answer, plus 16 MiB.
+void listPeaks(const std::string& bin, const std::string& home) {
+    refservice::Service svc(refservice::Options{.tokens = {"bench"}});
+    if (!svc.start()) std::exit(1);
+    std::string answer;
+    svc.setResponder([&](const refservice::RecordedRequest&) -> std::optional<refservice::Reply> {
+        return refservice::Reply{.body = answer};
+    });
+    auto empties = [](size_t bytes) {
+        std::string a = "[{}";
+        while (a.size() < bytes) a += ",{}";
+        return a + "]";
+    };
+    auto videos = [](size_t count, size_t titleSize) {
+        std::vector<Video> list;
+        for (size_t i = 0; i < count; ++i)
+            list.push_back({.ID = fmt::format("v{}", i), .Title = std::string(titleSize, 't'), .Privacy = "public",
+                            .Status = "ready", .Duration = 61.5, .Tags = {"a", "b"}, .Chapters = {{0, "Intro"}},
+                            .CreatedAt = "2026-01-15T09:30:00Z"});
+        return json::compact(json::encode(list));
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"20,000 videos", videos(20000, 40)},
+        {"27,000 videos of 1 KiB titles", videos(27000, 1024)},
+        {"4 MiB of [{},...]", empties(4 << 20)},
+        {"64 MiB of [{},...]", empties((64 << 20) - 16)},
+    };
+    std::printf("\nlist calls, one fresh server each: peak memory (bound: 32 MiB cap + answer + 16 MiB)\n");
+    std::printf("%-32s %11s %-28s %10s %10s\n", "answer", "answer MiB", "result", "peak MiB", "bound MiB");
+    for (const auto& [name, body] : cases) {
+        answer = body;
+        double answerMiB = static_cast<double>(body.size()) / (1 << 20), peakMiB = 0;
+        std::string result;
+        try {
+            Server server(bin, {"REELBOX_SERVER=" + svc.baseURL(), "REELBOX_TOKEN=bench", "REELBOX_HOME=" + home});
+            server.send(listCall(1));
+            std::string line = server.readLine();
+            peakMiB = static_cast<double>(server.rssKiB("VmHWM:")) / 1024;
+            result = line.find(R"("isError":true)") != std::string::npos
+                         ? "refused"
+                         : fmt::format("a {:.1f} MiB line", static_cast<double>(line.size()) / (1 << 20));
+        } catch (const std::exception& e) {
+            result = std::string("failed: ") + e.what();
+        }
+        double bound = 32 + answerMiB + 16;
+        std::printf("%-32s %11.1f %-28s %10.1f %10.1f%s\n", name.c_str(), answerMiB, result.c_str(), peakMiB, bound,
+                    peakMiB > bound ? "  OVER" : "");
+    }
 }
 
 std::string defaultBinary(const char* argv0) {
@@ -205,6 +258,7 @@ int main(int argc, char** argv) {
     std::printf("one %.1f MiB line, one object of %zu keys: parsed in-process in %.0f ms (%.0f ms of processor time, "
                 "goal well under 1000; freeing the value %.0f ms more), answered in %.0f ms\n",
                 static_cast<double>(wide.size()) / (1 << 20), keys, parseMs, parseCPUms, freeCPUms, msSince(start));
+    listPeaks(bin, home);
     std::filesystem::remove_all(home);
     return 0;
 }

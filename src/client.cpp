@@ -18,12 +18,13 @@ void addAuth(http::Request& req, const std::string& token) {
 }
 
 // Sends a request through do_ and decodes the one JSON value that a successful
-// answer holds into T as it arrives; data after it is ignored.
+// answer holds into T as it arrives; what follows it is not waited for.
 template <class T>
 Result<T> call(Client& c, const Context& ctx, const std::string& method, const std::string& path,
                const std::string& token, const std::optional<json::Value>& body = std::nullopt, T into = T{}) {
     json::StreamDecoder<T> decoder(std::move(into));
-    http::Response resp = RB_TRY(c.do_(ctx, method, path, token, body, true, [&](std::string_view bytes) { decoder.feed(bytes); }));
+    http::Response resp =
+        RB_TRY(c.do_(ctx, method, path, token, body, true, [&](std::string_view bytes) { return decoder.feed(bytes); }));
     if (!isSuccess(resp.status)) return fail(readErr(resp));
     return decoder.finish();
 }

@@ -82,8 +82,8 @@ namespace {
 Status runHandler(CommandHandler handler, const Args& args) {
     try {
         return handler(Context::background(), args);
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()));
+    } catch (...) {
+        return fail(caughtError(std::current_exception()));
     }
 }
 

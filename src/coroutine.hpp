@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -18,6 +19,8 @@ public:
     Coroutine& operator=(const Coroutine&) = delete;
 
     // From the caller, always on the same thread: runs the body to its next yield.
+    // An exception that ends the body is thrown again here, on the caller's stack:
+    // unwinding cannot cross from one stack to the other.
     void resume();
     // From the body: back to the caller.
     void yield();
@@ -28,5 +31,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::function<void()> body_;
     bool done_ = false;
-    void run();  // the body, then done
+    std::exception_ptr thrown_;
+    void run();      // the body, then done
+    void switchIn();  // the system's half of resume
 };

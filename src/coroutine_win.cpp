@@ -2,6 +2,8 @@
 // one for as long as the coroutine lives, unless it already was one.
 #include <windows.h>
 
+#include <new>
+
 #include "coroutine.hpp"
 
 struct Coroutine::Impl {
@@ -17,16 +19,12 @@ Coroutine::Coroutine(std::function<void()> body, size_t stackSize) : impl_(std::
         // A fiber's function must not return: that would end the thread.
         SwitchToFiber(c->impl_->caller);
     }, this);
+    if (!impl_->self) throw std::bad_alloc();  // no room for its stack
 }
 
 Coroutine::~Coroutine() {
     if (impl_->self) DeleteFiber(impl_->self);
     if (impl_->converted) ConvertFiberToThread();
-}
-
-void Coroutine::run() {
-    body_();
-    done_ = true;
 }
 
 namespace {
@@ -42,8 +40,7 @@ void* currentFiber() {
 
 }  // namespace
 
-void Coroutine::resume() {
-    if (done_) return;
+void Coroutine::switchIn() {
     if (!impl_->caller) {
         impl_->converted = !IsThreadAFiber();
         impl_->caller = impl_->converted ? ConvertThreadToFiber(nullptr) : currentFiber();

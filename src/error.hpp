@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -55,6 +56,18 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 template <class... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
     return std::unexpected(errorf(f, std::forward<Args>(args)...));
+}
+
+// What an exception caught at a boundary becomes: its own words ("std::bad_alloc"
+// when memory ran out).
+inline Error caughtError(const std::exception_ptr& caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    } catch (...) {
+        return Error("unknown exception");
+    }
 }
 
 // Propagates the error of a Result/Status expression, yielding its value otherwise.

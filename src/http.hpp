@@ -23,8 +23,11 @@ namespace http {
 
 // Reads up to n bytes of a request body starting at offset; 0 means the body ended.
 using BodyReader = std::function<Result<size_t>(char* buf, size_t n, int64_t offset)>;
-// Takes the body of a successful (2xx) answer piece by piece, as it arrives.
-using BodySink = std::function<void(std::string_view bytes)>;
+// Takes the body of a successful (2xx) answer piece by piece, as it arrives, and
+// returns false once it wants no more: the transfer then ends there as a success,
+// whatever else the server sends or keeps back. The size limit on bodies counts
+// only what the sink takes.
+using BodySink = std::function<bool(std::string_view bytes)>;
 // Told how many bytes of a streamed request body have gone out so far.
 using SentCallback = std::function<void(int64_t sent)>;
 

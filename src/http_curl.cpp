@@ -30,25 +30,37 @@ struct Transfer {
     curl_off_t reportedSent = 0;
     std::optional<Error> readerError;
     bool tooLarge = false;
+    bool enough = false;  // the sink wants no more
+    std::exception_ptr thrown;  // by the sink or in keeping the body; never into curl
 };
 
-size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
-    size_t n = size * nmemb;
+size_t takeBody(Transfer* t, char* data, size_t n) {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     bool success = status / 100 == 2;
-    if (success && !t->readBody) return n;  // only a failure's text is wanted
+    if ((success && !t->readBody) || t->enough) return n;  // only a failure's text is wanted
+    bool sunk = success && t->req->bodySink;
     curl_off_t announced = -1;
     curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (t->received + n > maxBodySize || announced > static_cast<curl_off_t>(maxBodySize)) {
+    // A sink may want less than is announced: only what it takes counts.
+    if (t->received + n > maxBodySize || (!sunk && announced > static_cast<curl_off_t>(maxBodySize))) {
         t->tooLarge = true;
         return 0;
     }
     t->received += n;
-    if (success && t->req->bodySink) t->req->bodySink(std::string_view(data, n));
-    else t->body.append(data, n);
+    if (!sunk) t->body.append(data, n);
+    else t->enough = !t->req->bodySink(std::string_view(data, n));
     return n;
+}
+
+size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    try {
+        return takeBody(t, data, size * nmemb);
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return 0;
+    }
 }
 
 size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
@@ -205,7 +217,10 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
                 done = true;
             }
         }
-        if (done) break;
+        // The rest of a body that the sink does not want is not waited for: what came
+        // with its last piece has been taken (so the connection stays when it ended
+        // there), and the transfer stops.
+        if (done || t.enough) break;
         if (ctx.cancelled()) {
             cancelled = true;
             break;
@@ -215,7 +230,9 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     curl_multi_remove_handle(multi, h);
     curl_slist_free_all(headers);
 
+    if (t.enough) result = CURLE_OK;
     if (cancelled) return transportError(Context::canceledError().message);
+    if (t.thrown) return transportError(caughtError(t.thrown).message);
     if (t.readerError) return fail(wrapError(fmt::format("{} {}: {}", req.method, quote(req.url), t.readerError->message), *t.readerError));
     if (t.tooLarge) return transportError(fmt::format("response body larger than {} bytes", maxBodySize));
     char* effective = nullptr;

@@ -30,6 +30,8 @@ constexpr int maxRedirects = 10;
 // Fewer, larger sends for streamed bodies; memory stays small.
 constexpr size_t uploadPiece = 512 * 1024;
 constexpr size_t readPiece = 64 * 1024;
+// How long the end of a body is awaited once a sink wants no more of it.
+constexpr auto endOfBodyWait = std::chrono::milliseconds(50);
 // Sends of one request on its handle: again when WinHTTP asks for it, after a
 // proxy's challenge was answered, after a server asked for a client certificate.
 constexpr int maxSendAttempts = 5;
@@ -747,24 +749,29 @@ Status Client::Impl::sendOnce(HINTERNET request, const Hop& hop, const Request& 
 }
 
 // With a sink, the body goes there piece by piece as it arrives (decoded) and the
-// result is empty.
+// result is empty. Once the sink wants no more, the end of the body is awaited only
+// briefly (for the connection to be reused when it is already there), and nothing
+// more is read.
 Result<std::string> Client::Impl::readBody(HINTERNET request, const URL& url, bool keep, bool gzip, const BodySink& sink,
                                            const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
     std::string body;
     size_t handedOn = 0;
     Inflater inflater;
+    bool enough = false;
     ex->buffer.resize(readPiece);
     for (;;) {
         // Ask what has arrived first and read no more than that: Wine serves a read
         // on the calling thread, blocking, when part of it is already buffered.
-        RB_TRY(run(ex, deadline, url, [&] { return WinHttpQueryDataAvailable(request, nullptr); }));
+        Status queried = run(ex, deadline, url, [&] { return WinHttpQueryDataAvailable(request, nullptr); });
+        if (enough && (!queried || ex->bytes > 0)) break;
+        RB_TRY(queried);
         // At the end, one read of nothing more: Wine hands the connection back for
         // reuse only when a read reaches the end, which an empty body never does.
         DWORD room = static_cast<DWORD>(ex->buffer.size());
         DWORD want = ex->bytes == 0 ? room : std::min<DWORD>(ex->bytes, room);
         RB_TRY(run(ex, deadline, url, [&] { return WinHttpReadData(request, ex->buffer.data(), want, nullptr); }));
         size_t n = ex->bytes;
-        if (n == 0) break;
+        if (n == 0 || enough) break;
         if (!keep) continue;  // read anyway, so the connection can serve the next request
         if (gzip) {
             RB_TRY(inflater.feed(ex->buffer.data(), n, body, maxBodySize - handedOn));
@@ -773,9 +780,14 @@ Result<std::string> Client::Impl::readBody(HINTERNET request, const URL& url, bo
             body.append(ex->buffer.data(), n);
         }
         if (sink) {
-            sink(body);
+            try {
+                enough = !sink(body);
+            } catch (...) {
+                return fail(caughtError(std::current_exception()));
+            }
             handedOn += body.size();
             body.clear();
+            if (enough) deadline = std::min(deadline, Clock::now() + endOfBodyWait);
         }
     }
     if (keep && gzip) RB_TRY(inflater.finish());
@@ -845,14 +857,15 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
         }
 
         bool keep = readBody || status / 100 != 2;
+        BodySink sink = status / 100 == 2 ? req.bodySink : BodySink();
+        // A sink may want less than is announced: only what it takes counts.
         std::string announced = headerBytes(h, WINHTTP_QUERY_CONTENT_LENGTH);
-        if (keep && !announced.empty() && std::strtoull(announced.c_str(), nullptr, 10) > maxBodySize)
+        if (keep && !sink && !announced.empty() && std::strtoull(announced.c_str(), nullptr, 10) > maxBodySize)
             return transportError(errorf("response body larger than {} bytes", maxBodySize));
         std::string encoding = toLower(trimSpace(headerBytes(h, WINHTTP_QUERY_CONTENT_ENCODING)));
         bool gzip = encoding == "gzip" || encoding == "x-gzip";
         if (!gzip && !encoding.empty() && encoding != "identity")
             return transportError(errorf("unsupported content encoding {}", quote(encoding)));
-        BodySink sink = status / 100 == 2 ? req.bodySink : BodySink();
         auto body = impl_->readBody(h, hop.url, keep, gzip, sink, ex, deadline);
         if (!body) return transportError(body.error());
         return Response{.status = static_cast<long>(status), .url = hop.url.text(), .body = std::move(*body)};

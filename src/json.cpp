@@ -259,9 +259,8 @@ size_t plainRun(std::string_view s, size_t i) {
     return i - start;
 }
 
-void writeString(std::string& out, std::string_view s) {
+void writeEscaped(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
     for (size_t i = 0; i < s.size();) {
         size_t run = plainRun(s, i);
         out.append(s.data() + i, run);
@@ -291,6 +290,11 @@ void writeString(std::string& out, std::string_view s) {
                 out += hex[c & 0xF];
         }
     }
+}
+
+void writeString(std::string& out, std::string_view s) {
+    out += '"';
+    writeEscaped(out, s);
     out += '"';
 }
 
@@ -373,9 +377,38 @@ Result<Value> parse(std::string_view text, ParseOptions opts) {
     // The parser would skip a byte-order mark; JSON text must not start with one.
     if (text.starts_with("\xEF\xBB\xBF")) return failf("parse error at line 1, column 1: unexpected byte-order mark");
     Builder builder(opts, detail::containerSizes(text, opts.maxDepth));
+    ReleasedAtExit partial(builder.root);  // what is left of it when reading fails
     bool ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, !opts.ignoreTrailing);
     if (!ok) return fail(Error(builder.error_.empty() ? "invalid JSON" : builder.error_));
     return std::move(builder.root);
+}
+
+void release(Value& v) noexcept {
+    // Parsed values nest no deeper than this; a deeper part goes the library's way.
+    std::array<Value*, maxNesting + 2> path;
+    size_t depth = 0;
+    path[depth++] = &v;
+    auto lastChild = [](Value& c) -> Value* {
+        if (c.is_array() && !c.empty()) return &c.get_ref<Value::array_t&>().back();
+        if (c.is_object() && !c.empty()) return &c.get_ref<Value::object_t&>().back().second;
+        return nullptr;
+    };
+    while (depth > 0) {
+        Value& top = *path[depth - 1];
+        Value* last = lastChild(top);
+        if (!last) {
+            --depth;
+            continue;
+        }
+        if (lastChild(*last) && depth < path.size()) {
+            path[depth++] = last;
+            continue;
+        }
+        // An empty container or a scalar: destroying it allocates nothing.
+        if (top.is_array()) top.get_ref<Value::array_t&>().pop_back();
+        else top.get_ref<Value::object_t&>().pop_back();
+    }
+    v = nullptr;
 }
 
 std::string write(const Value& v, WriteOptions opts) {
@@ -384,19 +417,45 @@ std::string write(const Value& v, WriteOptions opts) {
     return out;
 }
 
+namespace {
+
+// The shortest digits that read back as f, laid out without an exponent: a plain
+// fixed form would spell out every digit of a large whole number
+// (18446744073709551616 where 18446744073709552000 reads back the same).
+std::string shortestFixed(double f) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    size_t e = sci.find('e');
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp10);
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c >= '0' && c <= '9') digits += c;
+    std::string out = f < 0 ? "-" : "";
+    if (exp10 < 0) return out + "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + digits;
+    auto whole = static_cast<size_t>(exp10) + 1;
+    if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+    return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+}  // namespace
+
 std::string formatNumber(double f) {
     if (!std::isfinite(f)) return "null";
     double a = std::fabs(f);
-    bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+    if (a == 0) return std::signbit(f) ? "-0" : "0";
+    if (a >= 1e-6 && a < 1e21) return shortestFixed(f);
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, f, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
     std::string s(buf, res.ptr);
     // "1e-07" reads better as "1e-7".
-    if (size_t n = s.size(); exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    if (size_t n = s.size(); n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
     return s;
 }
 
 void appendQuoted(std::string& out, std::string_view s) { writeString(out, s); }
+void appendEscaped(std::string& out, std::string_view s) { writeEscaped(out, s); }
 
 namespace {
 

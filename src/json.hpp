@@ -39,6 +39,23 @@ struct ParseOptions {
 };
 Result<Value> parse(std::string_view text, ParseOptions opts = {});
 
+// Frees v's containers from the innermost out. The library's own destructor first
+// moves a container's children into a list of their own: for a wide value read
+// from outside, an allocation that can fail where nothing may throw.
+void release(Value& v) noexcept;
+
+// Releases a value as the scope ends.
+class ReleasedAtExit {
+public:
+    explicit ReleasedAtExit(Value& v) : v_(v) {}
+    ~ReleasedAtExit() { release(v_); }
+    ReleasedAtExit(const ReleasedAtExit&) = delete;
+    ReleasedAtExit& operator=(const ReleasedAtExit&) = delete;
+
+private:
+    Value& v_;
+};
+
 namespace detail {
 // How many values each container in text holds, in the order the containers open,
 // no deeper than maxDepth: the room parse reserves for each. Declared for tests.

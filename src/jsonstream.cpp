@@ -100,12 +100,35 @@ void Router::elementDone() {
 
 namespace {
 
-// Input is parsed once this much has come, and at the end.
-constexpr size_t blockSize = 64 * 1024;
-
 // RapidJSON's recursive parser, the faster one: the Adapter stops it at the nesting
-// limit, where it has used some 60 KiB of the coroutine's stack.
+// limit, where it has used some 56 KiB of the coroutine's 256 KiB stack on Linux,
+// and some 120 KiB of a fiber's on Windows, whose calls take more room (measured at
+// the limit in both builds).
 constexpr unsigned parseFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// RapidJSON's stack writes to whatever its allocator returns: a failed allocation
+// is thrown here rather than handed back as a null pointer.
+class CheckedAllocator {
+public:
+    static const bool kNeedFree = true;
+    void* Malloc(size_t size) { return size ? checked(std::malloc(size)) : nullptr; }
+    void* Realloc(void* p, size_t, size_t newSize) {
+        if (newSize == 0) {
+            std::free(p);
+            return nullptr;
+        }
+        return checked(std::realloc(p, newSize));
+    }
+    static void Free(void* p) { std::free(p); }
+
+private:
+    static void* checked(void* p) {
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+};
+
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator>;
 
 // Hands RapidJSON's events on, bounding the nesting as json::parse does and refusing
 // what that reader refuses and RapidJSON takes: a low surrogate escape on its own.
@@ -121,10 +144,9 @@ public:
     bool Uint(unsigned) { return false; }
     bool Uint64(uint64_t) { return false; }
     bool Double(double) { return false; }
-    // A number is read as the whole-text reader reads it (RapidJSON's own conversion
-    // gets some integers past 64 bits wrong): an integer that fits in 64 bits stays
-    // one, anything else is the nearest double, and one beyond a double's range is
-    // refused.
+    // A number (its text ends in a NUL) is read as the whole-text reader reads it: an
+    // integer that fits in 64 bits stays one, anything else is the nearest double,
+    // and one beyond a double's range is refused.
     bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
         const char* end = s + n;
         if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
@@ -135,7 +157,7 @@ public:
             if (*s != '-' && std::from_chars(s, end, u).ec == std::errc{})
                 return scalar({.kind = Scalar::Kind::Uint, .unsignedInteger = u});
         }
-        double d = std::strtod(std::string(s, n).c_str(), nullptr);
+        double d = std::strtod(s, nullptr);
         if (!std::isfinite(d)) {
             refusal = "number too big to be stored in double";
             return false;
@@ -274,18 +296,77 @@ private:
     size_t base_ = 0;
 };
 
+// Tells where the first JSON value of a text fed in pieces ends, without parsing
+// it: brackets and strings are followed, nothing else is checked. A value that
+// does not start as JSON ends at once, so that the parser reports it.
+class ValueEnd {
+public:
+    // Whether the value ended within bytes, all bytes before them having been seen.
+    bool seen(std::string_view bytes) {
+        const char* p = bytes.data();
+        const char* end = p + bytes.size();
+        while (p < end && !ended_) {
+            if (inString_) {
+                p = stringPart(p, end);
+                continue;
+            }
+            char c = *p++;
+            if (literal_) {
+                ended_ = !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '+' && c != '-';
+                continue;
+            }
+            switch (c) {
+                case ' ': case '\t': case '\n': case '\r': break;
+                case '"': inString_ = true; break;
+                case '[': case '{': ++depth_; break;
+                case ']': case '}': ended_ = --depth_ <= 0; break;
+                default:
+                    if (depth_ > 0) break;
+                    literal_ = std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+                    ended_ = !literal_;
+            }
+        }
+        return ended_;
+    }
+
+private:
+    // Inside a string: past its plain bytes, an escape or its closing quote.
+    const char* stringPart(const char* p, const char* end) {
+        if (escaped_) {
+            escaped_ = false;
+            return p + 1;
+        }
+        p += plainStringRun(p, end);
+        if (p == end) return p;
+        if (*p == '\\') escaped_ = true;
+        else if (*p == '"') {
+            inString_ = false;
+            ended_ = depth_ == 0;
+        }
+        return p + 1;
+    }
+
+    int depth_ = 0;
+    bool inString_ = false, escaped_ = false;
+    bool literal_ = false;  // a number, true, false or null at the top
+    bool ended_ = false;
+};
+
 }  // namespace
 
 // A long input is parsed in a coroutine while it arrives: the reader pulls blocks,
-// and when none is there it yields to the feeder until the next one comes.
+// and when none is there it yields to the feeder until the next one comes. A short
+// one is parsed once its value has ended, or the input has.
 struct StreamParser::Impl : BlockSource {
-    explicit Impl(ParseEvents& events) : adapter(events, ParseOptions{}.maxDepth) {}
+    Impl(ParseEvents& events, size_t block) : adapter(events, ParseOptions{}.maxDepth), blockSize(block) {}
 
     Adapter adapter;
-    rapidjson::Reader reader;
+    Reader reader;
+    size_t blockSize;
     std::string pending;  // fed, not yet read
     bool ended = false;   // no more input comes
     std::optional<Status> outcome;
+    ValueEnd valueEnd;    // of what came before the coroutine started
     std::unique_ptr<Coroutine> co;
 
     bool take(std::string& into) override {
@@ -308,7 +389,17 @@ struct StreamParser::Impl : BlockSource {
         return errorf("parse error at byte {}: {}", r.Offset(), what);
     }
 
-    // The input has ended: the reader finishes.
+    void arrive(std::string_view bytes) {
+        pending.append(bytes);
+        if (!co) {
+            if (valueEnd.seen(bytes)) return end();
+            if (pending.size() < blockSize) return;
+            co = std::make_unique<Coroutine>([this] { parse(); });
+        }
+        co->resume();
+    }
+
+    // The input has ended, or what is there is all that is wanted: the reader finishes.
     void end() {
         ended = true;
         if (!co) {
@@ -316,6 +407,17 @@ struct StreamParser::Impl : BlockSource {
             return;
         }
         while (!co->done()) co->resume();
+    }
+
+    // An exception from the events' receivers (out of memory, mostly) ends the parse
+    // with its error; it never reaches the feeder, which may be a transport's callback.
+    template <class F>
+    void guarded(F&& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!outcome) outcome = fail(caughtError(std::current_exception()));
+        }
     }
 };
 
@@ -327,11 +429,42 @@ struct StreamParser::Impl : BlockSource {
 // one copy. Its bytes are checked as UTF-8 when the string is handed on.
 template <>
 template <>
-inline void rapidjson::Reader::ScanCopyUnescapedString(json::Input& is, StackStream<char>& os) {
+inline void json::Reader::ScanCopyUnescapedString(json::Input& is, StackStream<char>& os) {
     std::string_view run = is.plainRun();
     if (run.empty()) return;
     std::memcpy(os.Push(static_cast<rapidjson::SizeType>(run.size())), run.data(), run.size());
     is.skip(run.size());
+}
+
+// A number's text as the grammar has it, however many digits or however large an
+// exponent: what it stands for is the Adapter's to judge, as the whole-text reader
+// judges it. (RapidJSON's own reading refuses 0e400 or 1 and 400 zeros on their
+// digits alone.) Offsets of the errors are those RapidJSON gives.
+template <>
+template <>
+void json::Reader::ParseNumber<json::parseFlags, json::Input, json::Adapter>(json::Input& is, json::Adapter& handler) {
+    const size_t start = is.Tell();
+    StackStream<char> text(stack_);
+    auto digits = [&] {
+        bool any = false;
+        for (; is.Peek() >= '0' && is.Peek() <= '9'; any = true) text.Put(is.Take());
+        return any;
+    };
+    if (is.Peek() == '-') text.Put(is.Take());
+    if (is.Peek() == '0') text.Put(is.Take());
+    else if (!digits()) RAPIDJSON_PARSE_ERROR(kParseErrorValueInvalid, is.Tell());
+    if (is.Peek() == '.') {
+        text.Put(is.Take());
+        if (!digits()) RAPIDJSON_PARSE_ERROR(kParseErrorNumberMissFraction, is.Tell());
+    }
+    if (is.Peek() == 'e' || is.Peek() == 'E') {
+        text.Put(is.Take());
+        if (is.Peek() == '+' || is.Peek() == '-') text.Put(is.Take());
+        if (!digits()) RAPIDJSON_PARSE_ERROR(kParseErrorNumberMissExponent, is.Tell());
+    }
+    text.Put('\0');
+    auto length = static_cast<rapidjson::SizeType>(text.Length() - 1);
+    if (!handler.RawNumber(text.Pop(), length, true)) RAPIDJSON_PARSE_ERROR(kParseErrorTermination, start);
 }
 
 namespace json {
@@ -339,24 +472,23 @@ namespace json {
 void StreamParser::Impl::parse() {
     Input in(*this);
     rapidjson::ParseResult r = reader.Parse<parseFlags>(in, adapter);
-    outcome = r ? Status{} : fail(parseError(r));
+    if (!outcome) outcome = r ? Status{} : fail(parseError(r));
 }
 
-StreamParser::StreamParser(ParseEvents& events) : impl_(std::make_unique<Impl>(events)) {}
+StreamParser::StreamParser(ParseEvents& events, size_t blockSize) : impl_(std::make_unique<Impl>(events, blockSize)) {}
 
-StreamParser::~StreamParser() { impl_->end(); }
+StreamParser::~StreamParser() {
+    impl_->guarded([&] { impl_->end(); });
+}
 
-void StreamParser::feed(std::string_view bytes) {
+bool StreamParser::feed(std::string_view bytes) {
     Impl& m = *impl_;
-    if (m.outcome) return;  // the value has been read; the rest is ignored
-    m.pending.append(bytes);
-    if (m.pending.size() < blockSize) return;
-    if (!m.co) m.co = std::make_unique<Coroutine>([&m] { m.parse(); });
-    m.co->resume();
+    if (!m.outcome) m.guarded([&] { m.arrive(bytes); });
+    return !m.outcome;  // once the value is read, the rest is not wanted
 }
 
 Status StreamParser::finish() {
-    impl_->end();
+    impl_->guarded([&] { impl_->end(); });
     return *impl_->outcome;
 }
 

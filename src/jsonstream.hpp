@@ -48,16 +48,19 @@ public:
 };
 
 // Parses one JSON value from bytes fed piece by piece; what follows the value is
-// ignored. Small texts are parsed when they end; a longer one as it arrives, in
-// turns with the feeder on its thread.
+// neither wanted nor read. A text shorter than blockSize is parsed once its value
+// (or the input) ends; a longer one as it arrives, in turns with the feeder on its
+// thread. An exception from the events' receivers ends the parse as its error.
 class StreamParser {
 public:
-    explicit StreamParser(ParseEvents& events);
+    static constexpr size_t defaultBlockSize = 64 * 1024;
+    explicit StreamParser(ParseEvents& events, size_t blockSize = defaultBlockSize);
     ~StreamParser();
     StreamParser(const StreamParser&) = delete;
     StreamParser& operator=(const StreamParser&) = delete;
 
-    void feed(std::string_view bytes);
+    // False once the value has been read, or the parse has failed: no more is wanted.
+    bool feed(std::string_view bytes);
     // The input has ended: the parse's outcome (broken text, too deep a nesting).
     Status finish();
 
@@ -494,9 +497,13 @@ private:
 template <class T>
 class StreamDecoder {
 public:
-    explicit StreamDecoder(T initial = T{}) : value_(std::move(initial)) { slot_.bind(&value_, ""); }
+    explicit StreamDecoder(T initial = T{}, size_t blockSize = StreamParser::defaultBlockSize)
+        : value_(std::move(initial)), parser_(router_, blockSize) {
+        slot_.bind(&value_, "");
+    }
 
-    void feed(std::string_view bytes) { parser_.feed(bytes); }
+    // False once no more is wanted (see StreamParser::feed).
+    bool feed(std::string_view bytes) { return parser_.feed(bytes); }
     Result<T> finish() {
         RB_TRY(parser_.finish());
         if (auto e = router_.takeError()) return fail(std::move(*e));
@@ -507,7 +514,7 @@ private:
     T value_{};
     stream::ValueSlot<T> slot_;
     stream::Router router_{slot_};
-    StreamParser parser_{router_};
+    StreamParser parser_;
 };
 
 template <class T>

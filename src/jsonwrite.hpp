@@ -17,6 +17,14 @@ namespace json {
 
 // s as a JSON string, escaped as write escapes it, appended to out (json.cpp).
 void appendQuoted(std::string& out, std::string_view s);
+// The same without the quotes; s must not end inside a character.
+void appendEscaped(std::string& out, std::string_view s);
+// Where s may be cut at or before at (at most its size) without splitting a character.
+inline size_t characterCut(std::string_view s, size_t at) {
+    if (at >= s.size()) return s.size();
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
 
 // A byte that goes out as it is: not escaped, and not part of a multi-byte character.
 constexpr bool plainByte(unsigned char c) {
@@ -135,7 +143,18 @@ private:
     }
 
     void value(const std::string& s, int) { quoted(s); }
-    void quoted(std::string_view s) { appendQuoted(out_, s); }
+    // A long string goes to the sink in pieces as it is escaped, never held whole.
+    void quoted(std::string_view s) {
+        if (!sink_ || s.size() < flushAt) return appendQuoted(out_, s);
+        out_ += '"';
+        for (size_t at = 0; at < s.size();) {
+            size_t cut = std::max(characterCut(s, at + flushAt), at + 1);
+            appendEscaped(out_, s.substr(at, cut - at));
+            flush();
+            at = cut;
+        }
+        out_ += '"';
+    }
     void value(int64_t n, int) {
         char buf[24];
         out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
@@ -153,7 +172,7 @@ private:
     void value(const std::vector<E>& list, int depth) {
         container('[', ']', list, depth, [&](const E& e, int d) {
             value(e, d);
-            if (depth == 0 && out_.size() >= flushAt) flush();
+            if (out_.size() >= flushAt) flush();
         });
     }
     template <class E>

@@ -86,9 +86,33 @@ Result<uploadOut> uploadTool(const Context& ctx, const uploadIn& in) {
     return uploadOut{.ID = v.ID, .Title = v.Title, .Status = v.Status, .URL = v.URL};
 }
 
-Result<listOut> listTool(const Context& ctx, const listIn& in) {
+// The list is written down video by video as the answer arrives, none of them
+// kept as a record; once its text passes what a result may hold, nothing more is
+// written and the call is refused.
+Result<mcp::OutputText> listTool(const Context& ctx, const listIn& in) {
     Session conn = RB_TRY(openSession(ctx, LoginWait::quiet));
-    return listOut{.Videos = RB_TRY(conn.client->ListVideos(ctx, conn.token, in.Limit))};
+    mcp::OutputText text;
+    text.append(fmt::format("{{\"{}\":", std::get<0>(listOut::jsonFields()).name));
+    json::RecordWriter writer({.sortKeys = true}, [&](std::string_view piece) { text.append(piece); });
+    const size_t closing = 2;  // "]}"
+    size_t written = 0;
+    bool tooLarge = false;
+    bool listed = RB_TRY(conn.client->ListVideos(ctx, conn.token, in.Limit, [&](const Video& v) {
+        if (tooLarge) return;
+        writer.element(v);
+        ++written;
+        if (text.size() + closing > mcp::maxResultSize) {
+            tooLarge = true;
+            text = {};
+        }
+    }));
+    if (tooLarge)
+        return failf("the list is larger than a result may be ({} MiB) after {} videos: pass a smaller limit",
+                     mcp::maxResultSize >> 20, written);
+    if (listed) writer.endList();
+    else text.append("null");
+    text.append("}");
+    return text;
 }
 
 Result<showOut> showTool(const Context& ctx, const showIn& in) {
@@ -104,7 +128,7 @@ mcp::Server newMCPServer() {
     server.addTool<uploadIn, uploadOut>(
         "upload", "Upload a local video file to Reelbox. Chunked + resumable — safe to retry the same call on failure.",
         uploadTool);
-    server.addTool<listIn, listOut>("list", "List your videos, newest first.", listTool);
+    server.addTextTool<listIn, listOut>("list", "List your videos, newest first.", listTool);
     server.addTool<showIn, showOut>(
         "show",
         "Show one video's full metadata: title, privacy, status, duration, chapters, view count, and its share URL.",

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "context.hpp"
 #include "error.hpp"
@@ -22,6 +24,30 @@ struct Implementation {
     std::string version;
 };
 
+// The largest tool result the server sends: the output's text goes out twice in
+// one line (as text and as structured content), and no agent takes more.
+inline constexpr size_t maxResultSize = size_t(32) << 20;
+
+// A tool's output as compact JSON with keys in byte order, held in pieces so that a
+// long one never moves; a piece ends between two characters.
+class OutputText {
+public:
+    OutputText() = default;
+    explicit OutputText(std::string whole) { pieces_.push_back(std::move(whole)); }
+    void append(std::string_view s) {
+        if (pieces_.empty() || pieces_.back().size() >= pieceSize) pieces_.emplace_back().reserve(pieceSize + s.size());
+        pieces_.back() += s;
+        size_ += s.size();
+    }
+    size_t size() const { return size_; }
+    const std::vector<std::string>& pieces() const { return pieces_; }
+
+private:
+    static constexpr size_t pieceSize = 64 * 1024;
+    std::vector<std::string> pieces_;
+    size_t size_ = 0;
+};
+
 // A tool with untyped input and output; addTool builds one from records.
 struct Tool {
     std::string name;
@@ -31,9 +57,10 @@ struct Tool {
     // Gets validated arguments; returns the output object, or an error that the
     // client receives as a tool error result.
     std::function<Result<json::Value>(const Context&, const json::Value& arguments)> call;
-    // Typed tools instead: the output record as compact JSON with keys in byte order,
-    // written from its fields (a record always fits the schema made from it).
-    std::function<Result<std::string>(const Context&, const json::Value& arguments)> callText;
+    // Typed tools instead: the output record's text, written from its fields (a
+    // record always fits the schema made from it). One longer than maxResultSize
+    // is refused; a tool whose output can grow long stops writing it there.
+    std::function<Result<OutputText>(const Context&, const json::Value& arguments)> callText;
 };
 
 // The protocol versions this server speaks, newest first.
@@ -49,18 +76,26 @@ public:
     template <json::Record In, json::Record Out>
     void addTool(std::string name, std::string description,
                  std::function<Result<Out>(const Context&, const In&)> handler) {
+        addTextTool<In, Out>(std::move(name), std::move(description),
+                             [handler = std::move(handler)](const Context& ctx, const In& in) -> Result<OutputText> {
+                                 Out out = RB_TRY(handler(ctx, in));
+                                 json::RecordWriter writer({.sortKeys = true});
+                                 writer.write(out);
+                                 return OutputText(std::move(writer.text()));
+                             });
+    }
+
+    // A typed tool whose handler writes the text of its Out record itself.
+    template <json::Record In, json::Record Out>
+    void addTextTool(std::string name, std::string description,
+                     std::function<Result<OutputText>(const Context&, const In&)> handler) {
         addTool(Tool{
             .name = std::move(name),
             .description = std::move(description),
             .inputSchema = json::schema<In>(),
             .outputSchema = json::schema<Out>(),
-            .callText = [handler = std::move(handler)](const Context& ctx, const json::Value& arguments) -> Result<std::string> {
-                In in = RB_TRY(json::decodeAs<In>(arguments));
-                Result<Out> out = handler(ctx, in);
-                if (!out) return fail(std::move(out).error());
-                json::RecordWriter writer({.sortKeys = true});
-                writer.write(*out);
-                return std::move(writer.text());
+            .callText = [handler = std::move(handler)](const Context& ctx, const json::Value& arguments) -> Result<OutputText> {
+                return handler(ctx, RB_TRY(json::decodeAs<In>(arguments)));
             },
         });
     }

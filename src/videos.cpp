@@ -46,22 +46,50 @@ void appendListLine(std::string& row, const Video& v) {
 
 }  // namespace
 
-void printVideo(const Video& v) {
-    std::string out = v.ID + "\n";
-    out += fmt::format("  title:       {}\n", v.Title);
-    if (!v.Description.empty()) out += fmt::format("  description: {}\n", v.Description);
-    out += fmt::format("  privacy:     {}\n", v.Privacy);
-    out += fmt::format("  status:      {}\n", v.Status);
-    if (v.Duration > 0) out += fmt::format("  duration:    {}\n", humanDuration(durationNs(v.Duration)));
-    if (!v.Tags.empty()) out += fmt::format("  tags:        {}\n", join(v.Tags, ", "));
-    if (!v.Chapters.empty()) {
-        out += "  chapters:\n";
-        for (const auto& c : v.Chapters) out += fmt::format("    {} {}\n", padRight(formatTimestamp(c.Timestamp), 8), c.Title);
+namespace {
+
+// Text gathered into writes of some 64 KiB, where a long value goes out as it is
+// held rather than copied: a video's title can be as long as its answer, and its
+// chapters as many as it holds.
+class Gathered {
+public:
+    explicit Gathered(Writer& out) : out_(out) {}
+    Gathered& operator<<(std::string_view s) {
+        if (text_.size() + s.size() > writeAt) flush();
+        if (s.size() < writeAt) text_ += s;
+        else out_.write(s);
+        return *this;
     }
-    if (v.ViewCount > 0) out += fmt::format("  views:       {}\n", v.ViewCount);
-    if (!v.URL.empty()) out += fmt::format("  url:         {}\n", v.URL);
-    out += fmt::format("  created:     {}\n", v.CreatedAt);
-    outStream().write(out);
+    void flush() {
+        if (!text_.empty()) out_.write(text_);
+        text_.clear();
+    }
+
+private:
+    static constexpr size_t writeAt = 64 * 1024;
+    Writer& out_;
+    std::string text_;
+};
+
+}  // namespace
+
+void printVideo(const Video& v) {
+    Gathered out(outStream());
+    out << v.ID << "\n";
+    out << "  title:       " << v.Title << "\n";
+    if (!v.Description.empty()) out << "  description: " << v.Description << "\n";
+    out << "  privacy:     " << v.Privacy << "\n";
+    out << "  status:      " << v.Status << "\n";
+    if (v.Duration > 0) out << "  duration:    " << humanDuration(durationNs(v.Duration)) << "\n";
+    if (!v.Tags.empty()) out << "  tags:        " << join(v.Tags, ", ") << "\n";
+    if (!v.Chapters.empty()) {
+        out << "  chapters:\n";
+        for (const auto& c : v.Chapters) out << "    " << padRight(formatTimestamp(c.Timestamp), 8) << " " << c.Title << "\n";
+    }
+    if (v.ViewCount > 0) out << "  views:       " << std::to_string(v.ViewCount) << "\n";
+    if (!v.URL.empty()) out << "  url:         " << v.URL << "\n";
+    out << "  created:     " << v.CreatedAt << "\n";
+    out.flush();
 }
 
 Status cmdList(const Context& ctx, const Args& args) {

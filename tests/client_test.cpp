@@ -424,6 +424,36 @@ TEST_F(ClientTest, BadAnswersGiveOneClearError) {
     }
 }
 
+// Exactly one value is read from an answer: what follows it is neither waited for
+// nor counted against the body limit, and broken text early in a long body is
+// reported as the parse error it is.
+TEST_F(ClientTest, OneValueIsReadAndWhatFollowsItIsNot) {
+    const std::string video = R"({"id":"a","title":"t"})";
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string error;  // empty: the video decodes
+    } cases[] = {
+        {"64 MiB of spaces after the value", video + std::string(size_t(64) << 20, ' '), ""},
+        {"another value after it", video + video, ""},
+        {"a syntax error early in a long body", R"({"id":x)" + std::string(size_t(70) << 20, ' '), "parse error at byte 6"},
+        {"not JSON, and long", "<html>" + std::string(size_t(70) << 20, ' '), "parse error at byte 0"},
+    };
+    auto c = client(10s);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        answerAll(200, tc.body);
+        auto got = c->GetVideo(ctx, "tok", "a");
+        if (tc.error.empty()) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(got->Title, "t");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().message.starts_with(tc.error)) << got.error().message;
+        }
+    }
+}
+
 TEST_F(ClientTest, ChunksGoOutWithTheirLengthAndOctetStream) {
     auto c = client();
     auto session = c->CreateUpload(ctx, "tok", {.Title = "clip", .Privacy = "public", .Filename = "clip.mp4", .Size = 10, .ChunkSize = 4});

@@ -375,6 +375,7 @@ TEST(HttpTransport, ASinkTakesSuccessfulBodiesAsTheyArrive) {
         req.bodySink = [&](std::string_view bytes) {
             sunk += bytes;
             pieces += !bytes.empty();
+            return true;
         };
         auto got = client.send(bg, req);
         ASSERT_TRUE(got) << got.error().message;
@@ -385,6 +386,49 @@ TEST(HttpTransport, ASinkTakesSuccessfulBodiesAsTheyArrive) {
             EXPECT_GT(pieces, 1u) << "the body arrives in pieces";
         }
     }
+}
+
+// A sink that wants no more ends the transfer there, as a success, whatever the
+// server still sends or keeps back; a sink that throws fails the request, and the
+// exception goes no further.
+TEST(HttpTransport, ASinkEndsTheTransferOnceItWantsNoMore) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+    Peer peer([&](const httpserver::Request& req, httpserver::Response& resp) {
+        if (req.target == "/open") {
+            // The value, then nothing for a long while: the rest of the announced body.
+            resp.raw = head + "{}" + std::string(998, ' ');
+            resp.rawPiece = head.size() + 2;
+            resp.rawPause = 20s;
+        } else {
+            resp.body = "{}" + std::string(size_t(80) << 20, ' ');  // announced past the body limit
+        }
+    });
+    http::Client client(10s);
+    for (std::string path : {"/open", "/long"}) {
+        SCOPED_TRACE(path);
+        http::Request req = get(peer.url(path));
+        std::string sunk;
+        req.bodySink = [&](std::string_view bytes) {
+            sunk += bytes;
+            return sunk.size() < 2;
+        };
+        auto start = std::chrono::steady_clock::now();
+        auto got = client.send(bg, req);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->status, 200);
+        EXPECT_TRUE(sunk.starts_with("{}")) << sunk.substr(0, 20);
+        EXPECT_LT(sunk.size(), size_t(1) << 20);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    http::Request req = get(peer.url("/long"));
+    req.bodySink = [](std::string_view) -> bool { throw std::runtime_error("sink broke"); };
+    auto thrown = client.send(bg, req);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().message, prefixOf(req) + "sink broke");
+    // The client goes on serving.
+    req.bodySink = [](std::string_view) { return false; };
+    auto again = client.send(bg, req);
+    EXPECT_TRUE(again) << again.error().message;
 }
 
 TEST(HttpTransport, PathsGoOutExactlyAsBuilt) {

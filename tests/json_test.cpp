@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <functional>
 #include <random>
 
@@ -19,8 +21,38 @@ TEST(JsonWrite, NumbersInShortestForm) {
         {-0.5, "-0.5"},   {1e20, "100000000000000000000"},                  {1e21, "1e+21"},
         {1e-6, "0.000001"}, {1e-7, "1e-7"},       {1.5e-10, "1.5e-10"},    {0.1, "0.1"},
         {123456789.125, "123456789.125"},
+        // Whole numbers past 2^53: the shortest digits that read back, then zeros.
+        {18446744073709551615.0, "18446744073709552000"}, {1152921504606846976.0, "1152921504606847000"},
+        {-9.223372036854775808e18, "-9223372036854776000"}, {9007199254740992.0, "9007199254740992"},
+        {0.000123, "0.000123"}, {-0.0, "-0"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
     };
     for (const auto& c : cases) EXPECT_EQ(json::formatNumber(c.f), c.want) << c.f;
+}
+
+// Any double in the plain range is written without an exponent, reads back as
+// itself, and no shorter text would.
+TEST(JsonWrite, PlainNumbersReadBackAndAreShortest) {
+    std::mt19937_64 rng(28);
+    for (int i = 0; i < 20000; ++i) {
+        double f = std::ldexp(std::uniform_real_distribution<double>(0.5, 1)(rng), int(rng() % 90) - 20);
+        if (rng() % 2) f = -f;
+        if (std::fabs(f) < 1e-6 || std::fabs(f) >= 1e21) continue;
+        std::string s = json::formatNumber(f);
+        ASSERT_EQ(s.find('e'), std::string::npos) << s;
+        ASSERT_EQ(std::strtod(s.c_str(), nullptr), f) << s;
+        // The same significant digits as the shortest scientific form.
+        char shortest[32];
+        auto end = std::to_chars(shortest, shortest + sizeof shortest, f, std::chars_format::scientific).ptr;
+        auto significant = [](std::string_view t) {
+            std::string d;
+            for (char c : t.substr(0, t.find('e')))
+                if (c >= '0' && c <= '9') d += c;
+            d.erase(0, d.find_first_not_of('0'));
+            d.erase(d.find_last_not_of('0') + 1);
+            return d;
+        };
+        ASSERT_EQ(significant(s), significant({shortest, end})) << s;
+    }
 }
 
 TEST(JsonWrite, EscapesAndLayout) {

@@ -97,6 +97,19 @@ TEST(JsonStream, DecodesAsTheWholeTextDecoderDoes) {
         R"({"a":1.})",
         R"({"chapters":{"timestamp":1}})",
         R"({"chapters":[[1]]})",
+        // Numbers whose digits or exponent alone pass a double's range, where the
+        // whole number does not, in fields and under unknown keys.
+        R"({"duration":0e400,"viewCount":0})",
+        R"({"unknown":[0e400,1e-400,-0E+999]})",
+        R"({"duration":1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000e-300})",
+        R"({"x":1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000})",
+        R"({"duration":0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001e300})",
+        R"({"duration":1e309})",
+        R"({"duration":-1e400})",
+        R"({"a":1e})",
+        R"({"a":1e+})",
+        R"({"a":-01})",
+        R"({"a":.5})",
     };
     for (const char* text : videos) expectSameAsWholeText<Video>(text);
 
@@ -130,6 +143,91 @@ TEST(JsonStream, NestingIsBoundedAsInTheWholeTextReader) {
         ASSERT_FALSE(deep);
         EXPECT_NE(deep.error().message.find(fmt::format("exceeded max depth of {}", limit)), std::string::npos)
             << deep.error().message;
+    }
+}
+
+// Once one value has been read, feeding says no more is wanted, at whatever size
+// the coroutine takes over: a sink then stops the transfer there.
+TEST(JsonStream, NoMoreIsWantedOnceTheValueHasEnded) {
+    const std::string longTitle(100 * 1024, 't');
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t wantedUpTo;  // the value ends in the piece holding this byte
+    } cases[] = {
+        {"an object", R"({"id":"a","title":"b "}" {"} )", 30},
+        {"escapes and brackets in strings", R"({"title":"\"[{"}   trailing)", 18},
+        {"a long object", R"({"title":")" + longTitle + R"("}   )", longTitle.size() + 12},
+        {"null", "null  ", 4},
+        {"not JSON at all", "<html>" + std::string(200, ' '), 0},
+        {"broken early in a long body", R"({"id":x)" + std::string(200 * 1024, ' '), 200 * 1024},
+    };
+    for (const auto& c : cases) {
+        for (size_t block : {size_t(16), json::StreamParser::defaultBlockSize}) {
+            SCOPED_TRACE(fmt::format("{}, coroutine from {} bytes", c.name, block));
+            json::StreamDecoder<VideoList> listDecoder({}, block);
+            json::StreamDecoder<Video> d({}, block);
+            size_t fed = 0;
+            bool wanted = true;
+            for (; fed < c.text.size() && wanted; ++fed) wanted = d.feed(std::string_view(c.text).substr(fed, 1));
+            EXPECT_FALSE(wanted) << "still wanted after all " << c.text.size() << " bytes";
+            EXPECT_LE(fed, c.wantedUpTo + 1);
+            auto got = d.finish();
+            auto whole = json::parseAs<Video>(c.text, {.ignoreTrailing = true});
+            EXPECT_EQ(got.has_value(), whole.has_value()) << (got ? "" : got.error().message);
+        }
+    }
+}
+
+// What the receivers of the values throw (out of memory, as a visitor that holds
+// every video may run into) ends the parse as its error, never as an exception
+// out of feeding, whether the coroutine has started or not.
+TEST(JsonStream, AnExceptionFromAReceiverIsTheDecodersError) {
+    std::string list = "[";
+    for (int i = 0; i < 5000; ++i) list += R"({"id":"v"},)";
+    list += R"({"id":"last"}])";
+    for (size_t block : {size_t(1) << 30, size_t(64), json::StreamParser::defaultBlockSize}) {
+        for (size_t piece : {size_t(1), size_t(4096), list.size()}) {
+            SCOPED_TRACE(fmt::format("coroutine from {} bytes, pieces of {}", block, piece));
+            int seen = 0;
+            json::StreamDecoder<json::EachOf<Video>> d({.visit = [&](const Video&) {
+                                                           if (++seen == 3000) throw std::bad_alloc();
+                                                       }},
+                                                       block);
+            bool wanted = true;
+            for (size_t at = 0; at < list.size() && wanted; at += piece) {
+                EXPECT_NO_THROW(wanted = d.feed(std::string_view(list).substr(at, piece)));
+            }
+            EXPECT_FALSE(wanted);
+            auto got = d.finish();
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message, "std::bad_alloc");
+            EXPECT_EQ(seen, 3000);
+        }
+    }
+}
+
+// The coroutine's turns, in blocks as small as one byte, give what one pass gives.
+TEST(JsonStream, AnyBlockSizeDecodesTheSame) {
+    const std::string texts[] = {
+        R"([{"id":"a","title":"xé"y","tags":["p","q"],"chapters":[{"timestamp":5,"title":"c"}],"duration":1.25}, null, {"ID":"b"}])",
+        R"([{"id":"a"},{"id":)",
+        R"([{"id":"a","viewCount":"many"}])",
+    };
+    for (const auto& text : texts) {
+        auto want = json::parseAs<VideoList>(text, {.ignoreTrailing = true});
+        for (size_t block : {size_t(1), size_t(2), size_t(7), size_t(100)}) {
+            for (size_t piece : {size_t(1), size_t(3), text.size()}) {
+                SCOPED_TRACE(fmt::format("{}: blocks of {}, pieces of {}", text, block, piece));
+                json::StreamDecoder<VideoList> d({}, block);
+                for (size_t at = 0; at < text.size(); at += piece) d.feed(std::string_view(text).substr(at, piece));
+                auto got = d.finish();
+                ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message : got.error().message);
+                if (want) {
+                    EXPECT_EQ(json::compact(json::encode(*got)), json::compact(json::encode(*want)));
+                }
+            }
+        }
     }
 }
 
@@ -171,7 +269,12 @@ TEST(JsonStream, MarkedListUnfoldsAsTheIndentedWriter) {
     // Beyond one 64 KiB piece of output: a long string, a long list.
     Video longTitle = full;
     longTitle.Title = std::string(100 * 1024, 'x') + "\\\"\n" + std::string(70 * 1024, 'y');
-    std::vector<Video> lists[] = {{}, {bare}, {full, bare}, {longTitle}, std::vector<Video>(5000, full)};
+    // Two-byte characters across every 64 KiB cut; a list inside a video past 64 KiB.
+    Video wideTitle = full;
+    for (int i = 0; i < 100 * 1024; ++i) wideTitle.Title += i % 3 ? "\u00e9" : "&";
+    Video manyChapters = full;
+    manyChapters.Chapters.assign(5000, {75, "chapter & more"});
+    std::vector<Video> lists[] = {{}, {bare}, {full, bare}, {longTitle}, {wideTitle, manyChapters}, std::vector<Video>(5000, full)};
     for (const auto& list : lists) {
         std::string expected = json::write(json::encode(list), {.indent = 2});
         for (auto breaks : {json::RecordWriter::Breaks::Spaces, json::RecordWriter::Breaks::Marked}) {

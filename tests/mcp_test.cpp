@@ -96,8 +96,8 @@ TEST_F(MCPProtocol, ToolsListMatchesTheGolden) {
 TEST_F(MCPProtocol, MalformedInputIsAnsweredOrIgnoredAndServingGoesOn) {
     MCPSession session(newMCPServer());
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    std::string huge = std::string(17 << 20, 'x');
-    std::string bigPing = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(4 << 20, 'p') + R"("}})";
+    std::string huge = std::string((1 << 20) + 1, 'x');
+    std::string bigPing = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(1000 * 1000, 'p') + R"("}})";
     runExchanges(session, {
         {"not JSON", "hello", rpcError("null", -32700, R"(invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'h')")},
         {"batch", "[" + rpc(1, "ping") + "]", rpcError("null", -32600, "invalid request: batches are not supported")},
@@ -114,7 +114,7 @@ TEST_F(MCPProtocol, MalformedInputIsAnsweredOrIgnoredAndServingGoesOn) {
         {"log level", rpc(7, "logging/setLevel", {{"level", "warning"}}), R"({"jsonrpc":"2.0","id":7,"result":{}})"},
         {"bad log level", rpc(8, "logging/setLevel", {{"level", "loud"}}), rpcError("8", -32602, R"(invalid params: unknown log level \"loud\")")},
         {"deep nesting", deep, rpcError("null", -32700, "invalid JSON: exceeded max depth of 512")},
-        {"line too long", huge, rpcError("null", -32700, "invalid JSON: message longer than 16777216 bytes")},
+        {"line too long", huge, rpcError("null", -32700, "invalid JSON: message longer than 1048576 bytes")},
         {"long but acceptable line", bigPing, R"({"jsonrpc":"2.0","id":9,"result":{}})"},
         {"unknown tool", toolCall(10, "delete", Value::object()), rpcError("10", -32602, R"(unknown tool \"delete\")")},
         {"tool name missing", rpc(11, "tools/call", Value::object()), rpcError("11", -32602, "invalid params: tool name must be a string")},
@@ -125,13 +125,14 @@ TEST_F(MCPProtocol, MalformedInputIsAnsweredOrIgnoredAndServingGoesOn) {
 // Out of memory on one message, as under a memory cap, costs that message only.
 TEST(MCPProcess, MessageTooBigForMemoryIsAnsweredAndServingGoesOn) {
     if (!childCapsWork) GTEST_SKIP() << "no memory cap for a child process here";
-    // Read, each element of the array takes 16 bytes: far more than the cap.
+    // A line within the bound; read, each element of the array takes 16 bytes: more
+    // than the cap leaves (the server needs some 4 MiB of its own).
     std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list","arguments":{"pad":[)";
-    huge.reserve(15 << 20);
-    while (huge.size() < (14 << 20)) huge += "0,";
+    huge.reserve(1 << 20);
+    while (huge.size() < (1 << 20) - 16) huge += "0,";
     huge += "0]}}}";
     RunResult r = runCapped({"mcp"}, huge + "\n" + rpc(2, "ping") + "\n" + rpc(3, "tools/list") + "\n",
-                            {.dataBytes = uint64_t(96) << 20});
+                            {.dataBytes = uint64_t(8) << 20});
     EXPECT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     std::string first, second, third;
@@ -141,6 +142,37 @@ TEST(MCPProcess, MessageTooBigForMemoryIsAnsweredAndServingGoesOn) {
     EXPECT_EQ(first, rpcError("null", -32603, "internal error: std::bad_alloc"));
     EXPECT_EQ(second, R"({"jsonrpc":"2.0","id":2,"result":{}})");
     EXPECT_TRUE(third.starts_with(R"({"jsonrpc":"2.0","id":3,"result":{"tools":[)")) << third;
+}
+
+// Whatever the cap, a line within the bound never ends the server, however wide
+// the value it holds: freeing one takes no memory of its own.
+TEST(MCPProcess, WideLinesUnderAnyCapNeverEndTheServer) {
+    if (!childCapsWork) GTEST_SKIP() << "no memory cap for a child process here (Wine enforces none)";
+    for (std::string element : {"[0],", "[],", R"({"a":[1]},)"}) {
+        std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list","arguments":{"pad":[)";
+        while (line.size() < (1 << 20) - 40) line += element;
+        line += "0]}}}";
+        for (uint64_t mib : {4, 8, 12, 16, 24}) {
+            SCOPED_TRACE(element + " under " + std::to_string(mib) + " MiB");
+            RunResult r = runCapped({"mcp"}, line + "\n" + rpc(2, "ping") + "\n", {.dataBytes = mib << 20});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find(R"({"jsonrpc":"2.0","id":2,"result":{}})"), std::string::npos) << r.out.substr(0, 300);
+        }
+    }
+}
+
+// A line past the bound is answered unread: 5,000,000 empty arrays would take some
+// 240 MB read, more than the cap.
+TEST(MCPProcess, AnOverlongLineIsAnsweredWithoutBeingRead) {
+    if (!childCapsWork) GTEST_SKIP() << "no memory cap for a child process here (Wine enforces none)";
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":[)";
+    line.reserve(15 << 20);
+    for (int i = 0; i < 5'000'000; ++i) line += "[],";
+    line += "[]]}}";
+    RunResult r = runCapped({"mcp"}, line + "\n" + rpc(2, "ping") + "\n", {.addressBytes = uint64_t(300) << 20});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, rpcError("null", -32700, "invalid JSON: message longer than 1048576 bytes") + "\n" +
+                         R"({"jsonrpc":"2.0","id":2,"result":{}})" + "\n");
 }
 
 TEST_F(MCPProtocol, ArgumentsAreCheckedBeforeAnythingElse) {
@@ -222,6 +254,79 @@ TEST_F(MCPTools, ListAndShowReturnTheServiceRecords) {
     });
     EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/videos", "GET /api/videos/v1", "GET /api/videos/a%2Fb%20c"}));
     for (const auto& r : svc.requests()) EXPECT_EQ(r.header("authorization"), "Bearer tok");
+}
+
+// A list whose result would pass 32 MiB is refused, with a word on what to do,
+// and the server goes on; one that just fits goes out whole.
+TEST_F(MCPTools, AListPastTheResultCapIsRefused) {
+    const size_t cap = size_t(32) << 20;
+    // Each video's text is the same but for its title, which pads the last one.
+    auto element = [](size_t titleSize) {
+        json::RecordWriter w({.sortKeys = true});
+        w.write(Video{.Title = std::string(titleSize, 't')});
+        return w.text();
+    };
+    const size_t videos = 30 * 1024, title = 1000, prefix = std::string(R"({"videos":[)").size();
+    size_t text = prefix + videos * element(title).size() + (videos - 1) + 2;
+    ASSERT_LT(text, cap);
+    size_t lastTitle = title + (cap - text);
+    std::string answer;
+    svc.setResponder([&](const refservice::RecordedRequest&) { return refservice::Reply{.body = answer}; });
+    MCPSession session(newMCPServer());
+    for (size_t over : {0, 1}) {
+        SCOPED_TRACE(over ? "one byte over the cap" : "at the cap");
+        answer = "[";
+        for (size_t i = 0; i + 1 < videos; ++i) answer += R"({"title":")" + std::string(title, 't') + R"("},)";
+        answer += R"({"title":")" + std::string(lastTitle + over, 't') + R"("}])";
+        Value resp = session.request(toolCall(int(over) + 1, "list", Value::object()));
+        if (over) {
+            EXPECT_EQ(resp["result"]["content"][0]["text"],
+                      fmt::format("the list is larger than a result may be (32 MiB) after {} videos: pass a smaller limit", videos));
+            EXPECT_TRUE(resp["result"]["isError"].get<bool>());
+        } else {
+            EXPECT_FALSE(resp["result"].contains("isError"));
+            EXPECT_EQ(resp["result"]["content"][0]["text"].get_ref<const std::string&>().size(), cap);
+            EXPECT_EQ(resp["result"]["structuredContent"]["videos"].size(), videos);
+        }
+    }
+    EXPECT_EQ(session.exchange(rpc(9, "ping")), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+}
+
+// Under a memory cap, an answer too big to hold costs its call only: the call
+// fails, and the server answers the next request.
+TEST_F(MCPTools, AnAnswerTooBigForAMemoryCapFailsItsCallOnly) {
+    if (!childCapsWork) GTEST_SKIP() << "no memory cap for a child process here (Wine enforces none)";
+    std::string empties = "[{}";
+    while (empties.size() < (16 << 20)) empties += ",{}";
+    empties += "]";
+    const std::string title = R"({"id":"a","title":")" + std::string(60'000'000, 't') + R"("})";
+    svc.setResponder([&](const refservice::RecordedRequest& r) {
+        return refservice::Reply{.body = r.target == "/api/videos" ? empties : title};
+    });
+    const struct {
+        const char* name;
+        std::string call;
+        uint64_t addressKiB;
+        std::string text;  // of the tool error
+    } cases[] = {
+        {"a list whose result would pass the cap", toolCall(1, "list", Value::object()), 250000,
+         "the list is larger than a result may be (32 MiB) after"},
+        {"a 60 MB title", toolCall(1, "show", {{"id", "a"}}), 100000, "std::bad_alloc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = runCapped({"mcp"}, c.call + "\n" + rpc(2, "ping") + "\n", {.addressBytes = c.addressKiB << 10},
+                                R"("id":1,)");
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The ping is answered while the call runs.
+        const std::string pong = R"({"jsonrpc":"2.0","id":2,"result":{}})";
+        ASSERT_TRUE(r.out.starts_with(pong + "\n")) << r.out.substr(0, 300);
+        auto answer = json::parse(std::string_view(r.out).substr(pong.size() + 1));
+        ASSERT_TRUE(answer) << r.out.substr(0, 300);
+        EXPECT_EQ((*answer)["id"], 1);
+        EXPECT_TRUE((*answer)["result"].value("isError", false)) << r.out.substr(0, 300);
+        EXPECT_TRUE((*answer)["result"]["content"][0].value("text", "").starts_with(c.text)) << r.out.substr(0, 300);
+    }
 }
 
 TEST_F(MCPTools, ListSendsOnlyAPositiveLimit) {

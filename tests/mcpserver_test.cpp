@@ -215,6 +215,43 @@ TEST(MCPServer, ConcurrentResponsesAreWrittenWholeOneLineEach) {
     EXPECT_EQ(ids.size(), size_t(calls));
 }
 
+// Throws at its first write, as a writer out of memory would, then writes.
+class ThrowingOnceWriter : public LineWriter {
+public:
+    void write(std::string_view s) override {
+        if (!thrown_.exchange(true)) throw std::runtime_error("no room to write");
+        LineWriter::write(s);
+    }
+
+private:
+    std::atomic<bool> thrown_{false};
+};
+
+// An exception while a request is answered is answered in its place, with the
+// request's id, whether the reading loop or a call's worker answers; the next
+// request is served as usual.
+TEST(MCPServer, AnExceptionWhileAnsweringIsAnsweredWithTheRequestsID) {
+    Gate gate;
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {{"ping, answered as it is read", rpc(1, "ping")},
+                 {"tool call, answered by its worker", toolCall(1, "echo", {{"text", "x"}})}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mcp::Server server = testServer(gate);
+        PipeReader in;
+        ThrowingOnceWriter out;
+        std::thread serving([&] { EXPECT_TRUE(server.serve(in, out)); });
+        in.send(c.request + "\n");
+        EXPECT_EQ(out.line(0), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"internal error: no room to write"}})");
+        in.send(rpc(2, "ping") + "\n");
+        EXPECT_EQ(out.line(1), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+        in.close();
+        serving.join();
+    }
+}
+
 class FailingReader : public Reader {
 public:
     size_t read(char*, size_t) override { return 0; }

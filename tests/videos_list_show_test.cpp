@@ -39,6 +39,34 @@ Video minimal(std::string id, std::string status, std::string privacy, std::stri
             .CreatedAt = "2026-01-15T09:30:00Z"};
 }
 
+// An answer too big for the memory cap fails the command with its error line,
+// whether memory runs out as a long list is decoded or in the parser's own stack
+// (one long title): no abort, no fault.
+TEST_F(ListShow, AnAnswerTooBigForAMemoryCapFailsWithTheErrorLine) {
+    if (!childCapsWork) GTEST_SKIP() << "no memory cap for a child process here (Wine enforces none)";
+    std::string empties = "[{}";
+    while (empties.size() < (16 << 20)) empties += ",{}";
+    empties += "]";
+    const struct {
+        const char* name;
+        std::string body;
+        std::vector<std::string> args;
+        uint64_t addressKiB;
+    } cases[] = {
+        {"16 MiB of empty videos as JSON", empties, {"list", "--json"}, 250000},
+        {"16 MiB of empty videos", empties, {"list"}, 100000},
+        {"a 60 MB title", R"({"id":"a","title":")" + std::string(60'000'000, 't') + R"("})", {"show", "a"}, 70000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerAll(c.body);
+        RunResult r = runCapped(c.args, "", {.addressBytes = c.addressKiB << 10});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: std::bad_alloc\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(ListShow, ListLinesPadByCharacters) {
     svc.addVideo(minimal("x1", "ready", "privé", "Ünïcode"));
     svc.addVideo(minimal("abc", "processing", "unlisted", "Demo & more"));

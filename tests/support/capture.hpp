@@ -55,6 +55,7 @@ RunResult runBinary(const std::vector<std::string>& args, const std::vector<std:
 struct ChildCaps {
     uint64_t stackBytes = 0;  // the main thread's stack (and the default for new threads)
     uint64_t dataBytes = 0;   // heap and other private memory
+    uint64_t addressBytes = 0;  // all of the address space, as `ulimit -v`
 };
 // Whether runCapped works here. Not on Windows: a program's stack size is fixed in
 // its header, and Wine enforces no memory cap on a process. Nor under the address
@@ -68,5 +69,8 @@ inline constexpr bool sanitizerBuild = true;
 inline constexpr bool sanitizerBuild = false;
 #endif
 // Runs the built binary with args, input on its standard input, under caps; a run
-// ended by a signal has status -1.
-RunResult runCapped(const std::vector<std::string>& args, const std::string& input, ChildCaps caps);
+// ended by a signal has status -1. With holdInputUntil, the input stays open after
+// it until the output holds that text (or 60 seconds have passed): an MCP server
+// cancels the calls still running when its input ends.
+RunResult runCapped(const std::vector<std::string>& args, const std::string& input, ChildCaps caps,
+                    const std::string& holdInputUntil = "");

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -77,7 +79,8 @@ RunResult runBinary(const std::vector<std::string>& args, const std::vector<std:
 
 const bool childCapsWork = !sanitizerBuild;
 
-RunResult runCapped(const std::vector<std::string>& args, const std::string& input, ChildCaps caps) {
+RunResult runCapped(const std::vector<std::string>& args, const std::string& input, ChildCaps caps,
+                    const std::string& holdInputUntil) {
     // Input goes through a socket, whose sends cannot raise SIGPIPE should the child die early.
     int in[2], outPipe[2], errPipe[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
@@ -97,23 +100,42 @@ RunResult runCapped(const std::vector<std::string>& args, const std::string& inp
         };
         cap(RLIMIT_STACK, caps.stackBytes);
         cap(RLIMIT_DATA, caps.dataBytes);
+        cap(RLIMIT_AS, caps.addressBytes);
         execv(REELBOX_BIN, argv.data());
         _exit(127);
     }
     close(in[1]);
     close(outPipe[1]);
     close(errPipe[1]);
-    std::thread feeder([fd = in[0], &input] {
+    RunResult r;
+    std::mutex outMu;
+    std::condition_variable outGrew;
+    bool outEnded = false;
+    std::thread feeder([&, fd = in[0]] {
         for (size_t sent = 0; sent < input.size();) {
             ssize_t n = send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
+        std::unique_lock lock(outMu);
+        outGrew.wait_for(lock, std::chrono::seconds(60),
+                         [&] { return outEnded || r.out.find(holdInputUntil) != std::string::npos; });
+        lock.unlock();
         close(fd);
     });
-    RunResult r;
     std::thread errReader([&] { r.err = drain(errPipe[0]); });
-    r.out = drain(outPipe[0]);
+    char buf[4096];
+    for (ssize_t n; (n = read(outPipe[0], buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(outMu);
+        r.out.append(buf, static_cast<size_t>(n));
+        outGrew.notify_all();
+    }
+    close(outPipe[0]);
+    {
+        std::lock_guard lock(outMu);
+        outEnded = true;
+        outGrew.notify_all();
+    }
     errReader.join();
     feeder.join();
     int status = 0;

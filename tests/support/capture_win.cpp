@@ -106,6 +106,6 @@ RunResult runBinary(const std::vector<std::string>& args, const std::vector<std:
 
 const bool childCapsWork = false;
 
-RunResult runCapped(const std::vector<std::string>&, const std::string&, ChildCaps) {
+RunResult runCapped(const std::vector<std::string>&, const std::string&, ChildCaps, const std::string&) {
     throw std::logic_error("runCapped: no caps on a Windows child (check childCapsWork)");
 }

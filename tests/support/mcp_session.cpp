@@ -30,9 +30,10 @@ size_t PipeReader::read(char* buf, size_t n) {
 
 void LineWriter::write(std::string_view s) {
     std::lock_guard lock(mu_);
+    size_t scanned = buf_.size();  // holds no line break: a long line comes in many writes
     buf_ += s;
     size_t start = 0;
-    for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1)
+    for (size_t nl; (nl = buf_.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1)
         lines_.push_back(buf_.substr(start, nl - start));
     buf_.erase(0, start);
     cv_.notify_all();
