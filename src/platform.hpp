@@ -58,6 +58,12 @@ std::string errnoText(int err);
 // An error about a missing file carries a NotExist detail.
 struct NotExist {};
 inline bool isNotExist(const Error& e) { return e.find<NotExist>() != nullptr; }
+// An error where the system refused access: missing permission, or a read-only file
+// system or medium (EACCES, EPERM, EROFS; ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT).
+struct AccessRefused {
+    bool readOnlyMedium = false;  // EROFS, ERROR_WRITE_PROTECT: refused to everyone
+};
+inline bool isAccessRefused(const Error& e) { return e.find<AccessRefused>() != nullptr; }
 struct FileInfo {
     int64_t size = 0;
     int64_t modTimeNs = 0;  // since 1970-01-01T00:00:00Z
@@ -74,6 +80,9 @@ Status makeDirs(const std::string& path, unsigned mode);
 // with that error ("open PATH: permission denied") and left as it is.
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                        bool keepMode = false);
+// Rewrites the existing file path in place (writes, cuts off the rest, syncs), for a
+// folder that refuses new files. Readers may see it half written.
+Status rewriteFileInPlace(const std::string& path, std::string_view data);
 Status removeFile(const std::string& path);
 
 // The path that stands for a file wherever a name is derived from it (upload keys).
@@ -104,7 +113,10 @@ private:
 // Only those who may open the file can ask for it, and the system lets go when the
 // holder closes it, however the holder ends. Every lock opens the file anew, so two
 // locks in one process, on any threads, conflict as they would in two processes.
-// A missing lock file is made owner-only; its folder must exist.
+// A missing lock file is made owner-only; its folder must exist. Where it cannot be
+// opened because its folder or file system refuses writes, the error carries
+// AccessRefused; a lock file of another owner, or no file in its place, is refused
+// without it.
 class RangeLock {
 public:
     enum class Mode { exclusive, shared };

@@ -17,6 +17,7 @@ namespace platform {
 Error sysError(std::string_view op, std::string_view path, int err) {
     Error e = errorf("{} {}: {}", op, path, errnoText(err));
     if (err == ENOENT) e.detail = NotExist{};
+    if (err == EACCES || err == EPERM || err == EROFS) e.detail = AccessRefused{err == EROFS};
     return e;
 }
 

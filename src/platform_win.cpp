@@ -29,6 +29,7 @@ std::string systemText(DWORD err) {
 Error sysError(std::string_view op, std::string_view path, DWORD err) {
     Error e = errorf("{} {}: {}", op, path, systemText(err));
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) e.detail = NotExist{};
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) e.detail = AccessRefused{err == ERROR_WRITE_PROTECT};
     return e;
 }
 

@@ -32,6 +32,9 @@ private:
     unsigned old_ = 0;
 };
 
+// Whether a read-only mode keeps this process from writing a file: not for root.
+bool modesBindUs();
+
 // A command line for the system's shell running script.
 std::vector<std::string> shellCommand(const std::string& script);
 

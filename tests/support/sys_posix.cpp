@@ -23,6 +23,8 @@ unsigned permissionBits(const std::string& path) {
     return st.st_mode & 0777;
 }
 
+bool modesBindUs() { return geteuid() != 0; }
+
 ScopedUmask::ScopedUmask(unsigned mask) : old_(umask(mask)) {}
 ScopedUmask::~ScopedUmask() { umask(old_); }
 

@@ -64,6 +64,10 @@ unsigned permissionBits(const std::string& path) {
     return folder ? 0755 : 0644;
 }
 
+// A read-only file stays so for administrators too; Wine keeps it as Unix mode
+// bits, which root writes through.
+bool modesBindUs() { return !underWine(); }
+
 ScopedUmask::ScopedUmask(unsigned) {}
 ScopedUmask::~ScopedUmask() = default;
 
