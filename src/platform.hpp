@@ -50,6 +50,12 @@ std::string dirName(std::string_view p);
 // Keeps other sockets, of this or another process, from binding the same address
 // and port as this listening socket.
 void claimPortExclusively(int64_t nativeSocket);
+// Sockets that no child process inherits: made close-on-exec (not inheritable on
+// Windows) as they are made, so that a program started meanwhile on another thread
+// gets none either. Fails with the system's reason alone.
+Result<int64_t> openSocket(int family, int type, int protocol);
+// For a socket that the system made without asking (an accepted connection).
+void keepFromChildren(int64_t nativeSocket);
 
 // The C library's reason for an error number, starting lower-case like every message.
 std::string errnoText(int err);

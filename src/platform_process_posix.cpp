@@ -42,6 +42,9 @@ void spawnDetached(const std::vector<std::string>& argv) {
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
+            // It may outlive us: nothing of ours (a listening socket, a lock) may stay
+            // open in it, whatever was left without close-on-exec.
+            ::closefrom(3);
             ::execvp(ptrs[0], ptrs.data());
             ::_exit(127);
         }
@@ -61,6 +64,7 @@ Result<Captured> runCaptured(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     auto ptrs = argvPointers(argv);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);

@@ -41,6 +41,17 @@ void claimPortExclusively(int64_t nativeSocket) {
                  sizeof on);
 }
 
+Result<int64_t> openSocket(int family, int type, int protocol) {
+    // Overlapped, as Asio's own sockets are.
+    SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return fail(Error(systemText(static_cast<DWORD>(::WSAGetLastError()))));
+    return static_cast<int64_t>(s);
+}
+
+void keepFromChildren(int64_t nativeSocket) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(nativeSocket)), HANDLE_FLAG_INHERIT, 0);
+}
+
 std::vector<std::string> commandLineArgs(int, char**) {
     // The narrow argv is in the ANSI code page; the wide command line has every character.
     int n = 0;
