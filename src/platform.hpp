@@ -2,6 +2,7 @@
 // platform_posix.cpp and platform_win.cpp implement it; platform.cpp holds the common part.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -148,7 +149,11 @@ struct Captured {
 };
 // Runs argv with no standard input and standard error discarded; fails with
 // "exec: ...: executable file not found in $PATH" (%PATH% on Windows) or "exit status N".
-// Output that is not UTF-8 is read in the OEM code page on Windows.
+// Output that is not UTF-8 is read in the OEM code page on Windows. Children that
+// the program leaves running may hold its output open (.NET tools leave build
+// servers behind): once the program itself has exited, what they write is read for
+// capturedAfterExit more at most, then reading stops.
+inline constexpr std::chrono::seconds capturedAfterExit{2};
 Result<Captured> runCaptured(const std::vector<std::string>& argv);
 
 // Opens url in the default browser, detached; failures are ignored.

@@ -292,6 +292,19 @@ TEST(Processes, RunCapturedReportsNotFoundExitStatusAndOutput) {
     EXPECT_EQ(ok->out, thisSystem.windows ? "no-stdin\r\na b\r\n" : "no-stdin\na b\n");
 }
 
+// A program may leave children running that hold its output open (.NET tools leave
+// build servers behind). Once it has exited, what comes within a moment is read,
+// and then the capture ends without waiting for them.
+TEST(Processes, RunCapturedDoesNotWaitForChildrenLeftBehind) {
+    Lingering lingering("early", "late");
+    auto start = std::chrono::steady_clock::now();
+    auto run = platform::runCaptured(lingering.command());
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->out, thisSystem.windows ? "early\r\nlate\r\n" : "early\nlate\n");
+    EXPECT_LT(took, std::chrono::seconds(30)) << "waited for the child left behind";
+}
+
 // A batch file runs through cmd, which acts on &|<>^ and %VAR% even in arguments:
 // every argument that is not a plain word goes in quotes, and what quoting cannot
 // make safe is refused.

@@ -73,6 +73,14 @@ ScopedUmask::~ScopedUmask() = default;
 
 std::vector<std::string> shellCommand(const std::string& script) { return {"cmd", "/c", script}; }
 
+// The child ends within a minute on its own.
+Lingering::Lingering(std::string early, std::string late) : early_(std::move(early)), late_(std::move(late)) {}
+Lingering::~Lingering() = default;
+
+std::vector<std::string> Lingering::command() const { return {LINGER_EXE, early_, late_}; }
+
+std::string Lingering::scriptLine() const { return "\"" LINGER_EXE "\" \"" + early_ + "\" \"" + late_ + "\""; }
+
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Wine words its system messages its own way.
