@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
 
 #include "platform.hpp"
 #include "textfmt.hpp"
@@ -99,6 +101,13 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+// curl's own sockets would be inherited by every program started while they are
+// open (a browser opener outlives the command).
+curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    auto sock = platform::openSocket(address->family, address->socktype, address->protocol);
+    return sock ? static_cast<curl_socket_t>(*sock) : CURL_SOCKET_BAD;
+}
+
 void trustAuthoritiesFromEnvironment(CURL* h) {
     if (std::string file = platform::getEnv(caFileVariable); !file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
     if (std::string dir = platform::getEnv(caDirVariable); !dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
@@ -120,6 +129,9 @@ Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>
     globalInit();
     impl_->easy = curl_easy_init();
     impl_->multi = curl_multi_init();
+    // The multi handle's wake-up pair is made without close-on-exec, and curl has no
+    // hook for it: it is marked here, with whatever else is open (all of it ours).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     impl_->timeout = timeout;
 }
 
@@ -164,6 +176,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());

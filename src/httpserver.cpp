@@ -232,7 +232,11 @@ public:
     Status listen() {
         error_code ec;
         tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(opts_.port));
-        acceptor_.open(ep.protocol(), ec);
+        // Made by hand so that no child process inherits it (the sign-in's browser
+        // opener would keep the port listening).
+        auto sock = platform::openSocket(ep.protocol().family(), ep.protocol().type(), ep.protocol().protocol());
+        if (!sock) return failf("listen tcp 127.0.0.1:{}: {}", opts_.port, sock.error().message);
+        acceptor_.assign(ep.protocol(), static_cast<tcp::acceptor::native_handle_type>(*sock), ec);
         if (!ec) platform::claimPortExclusively(static_cast<int64_t>(acceptor_.native_handle()));
         if (!ec) acceptor_.bind(ep, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -295,6 +299,7 @@ private:
 
     // Runs on the accept thread.
     void admit(tcp::socket sock) {
+        platform::keepFromChildren(static_cast<int64_t>(sock.native_handle()));
         std::lock_guard lock(mu_);
         reapFinished();
         ++connections_;

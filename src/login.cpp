@@ -16,7 +16,7 @@ Status cmdLogin(const Context& ctx, const Args& args) {
     RB_TRY(fs.parse(args));
 
     // A missing or damaged saved login only means there is nothing to reuse.
-    auto saved = loadCred();
+    auto saved = RB_TRY(loadSavedLogin(ctx));
     const Cred* prior = saved ? &*saved : nullptr;
     std::string base = server.empty() ? serverBase(prior) : server;
     std::string issuerURL = issuer(prior);

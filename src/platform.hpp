@@ -2,6 +2,7 @@
 // platform_posix.cpp and platform_win.cpp implement it; platform.cpp holds the common part.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ std::string dirName(std::string_view p);
 // Keeps other sockets, of this or another process, from binding the same address
 // and port as this listening socket.
 void claimPortExclusively(int64_t nativeSocket);
+// Sockets that no child process inherits: made close-on-exec (not inheritable on
+// Windows) as they are made, so that a program started meanwhile on another thread
+// gets none either. Fails with the system's reason alone.
+Result<int64_t> openSocket(int family, int type, int protocol);
+// For a socket that the system made without asking (an accepted connection).
+void keepFromChildren(int64_t nativeSocket);
 
 // The C library's reason for an error number, starting lower-case like every message.
 std::string errnoText(int err);
@@ -58,6 +65,12 @@ std::string errnoText(int err);
 // An error about a missing file carries a NotExist detail.
 struct NotExist {};
 inline bool isNotExist(const Error& e) { return e.find<NotExist>() != nullptr; }
+// An error where the system refused access: missing permission, or a read-only file
+// system or medium (EACCES, EPERM, EROFS; ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT).
+struct AccessRefused {
+    bool readOnlyMedium = false;  // EROFS, ERROR_WRITE_PROTECT: refused to everyone
+};
+inline bool isAccessRefused(const Error& e) { return e.find<AccessRefused>() != nullptr; }
 struct FileInfo {
     int64_t size = 0;
     int64_t modTimeNs = 0;  // since 1970-01-01T00:00:00Z
@@ -74,6 +87,9 @@ Status makeDirs(const std::string& path, unsigned mode);
 // with that error ("open PATH: permission denied") and left as it is.
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                        bool keepMode = false);
+// Rewrites the existing file path in place (writes, cuts off the rest, syncs), for a
+// folder that refuses new files. Readers may see it half written.
+Status rewriteFileInPlace(const std::string& path, std::string_view data);
 Status removeFile(const std::string& path);
 
 // The path that stands for a file wherever a name is derived from it (upload keys).
@@ -104,7 +120,10 @@ private:
 // Only those who may open the file can ask for it, and the system lets go when the
 // holder closes it, however the holder ends. Every lock opens the file anew, so two
 // locks in one process, on any threads, conflict as they would in two processes.
-// A missing lock file is made owner-only; its folder must exist.
+// A missing lock file is made owner-only; its folder must exist. Where it cannot be
+// opened because its folder or file system refuses writes, the error carries
+// AccessRefused; a lock file of another owner, or no file in its place, is refused
+// without it.
 class RangeLock {
 public:
     enum class Mode { exclusive, shared };
@@ -130,7 +149,11 @@ struct Captured {
 };
 // Runs argv with no standard input and standard error discarded; fails with
 // "exec: ...: executable file not found in $PATH" (%PATH% on Windows) or "exit status N".
-// Output that is not UTF-8 is read in the OEM code page on Windows.
+// Output that is not UTF-8 is read in the OEM code page on Windows. Children that
+// the program leaves running may hold its output open (.NET tools leave build
+// servers behind): once the program itself has exited, what they write is read for
+// capturedAfterExit more at most, then reading stops.
+inline constexpr std::chrono::seconds capturedAfterExit{2};
 Result<Captured> runCaptured(const std::vector<std::string>& argv);
 
 // Opens url in the default browser, detached; failures are ignored.

@@ -138,6 +138,27 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
     return {};
 }
 
+Status rewriteFileInPlace(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    auto failed = [&](std::string_view op, int err) {
+        ::close(fd);
+        return fail(sysError(op, path, err));
+    };
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed("write", errno);
+        done += static_cast<size_t>(n);
+    }
+    // Cut only after the new text is in: a shorter one would otherwise leave a moment
+    // with no text at all.
+    if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return failed("truncate", errno);
+    if (::fsync(fd) != 0) return failed("sync", errno);
+    if (::close(fd) != 0) return fail(sysError("close", path, errno));
+    return {};
+}
+
 Status removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return fail(sysError("remove", path, errno));
     return {};

@@ -15,9 +15,6 @@
 
 namespace platform {
 
-namespace {
-
-// The current user's SID in string form, for security descriptors.
 std::wstring currentUserSid() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
@@ -32,6 +29,8 @@ std::wstring currentUserSid() {
     ::LocalFree(text);
     return sid;
 }
+
+namespace {
 
 // Security attributes for what POSIX makes with 0700 or 0600: the current user
 // alone has access and nothing is inherited from the parent folder. Other modes
@@ -255,6 +254,16 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
         });
     }
     if (err != ERROR_SUCCESS) return abandon(sysError("rename", path, err));
+    return {};
+}
+
+Status rewriteFileInPlace(const std::string& path, std::string_view data) {
+    ScopedHandle h(openShared(path, GENERIC_WRITE, OPEN_EXISTING));
+    if (!h.valid()) return fail(lastError("open", path));
+    RB_TRY(writeHandleWhole(h.get(), data, path));
+    // The end moves to where the new text ends, only once it is all written.
+    if (!::SetEndOfFile(h.get())) return fail(lastError("truncate", path));
+    if (!::FlushFileBuffers(h.get())) return fail(lastError("sync", path));
     return {};
 }
 

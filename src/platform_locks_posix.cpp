@@ -6,16 +6,35 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+// A read-only file system refuses everyone. Missing permission is the folder's
+// refusal only where the lock file is missing or is a file of our own: one of
+// another owner, or something else in its place, is no read-only home.
+Error openError(const std::string& lockFile, int err) {
+    Error e = sysError("open", lockFile, err);
+    struct stat st{};
+    const auto* refused = e.find<AccessRefused>();
+    if (refused && !refused->readOnlyMedium && ::stat(lockFile.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+        e.detail.reset();
+    }
+    return e;
+}
+
+}  // namespace
 
 // Open-file-description locks: owned by this open of the file, not by the process,
 // so threads exclude each other too, and the kernel drops them when the descriptor
 // closes, also when the holder is killed.
 Result<std::optional<RangeLock>> RangeLock::tryAcquire(const std::string& lockFile, uint64_t offset, Mode mode) {
     int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return fail(sysError("open", lockFile, errno));
+    if (fd < 0) return fail(openError(lockFile, errno));
     struct flock range{};
     range.l_type = mode == Mode::exclusive ? F_WRLCK : F_RDLCK;
     range.l_whence = SEEK_SET;

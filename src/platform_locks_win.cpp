@@ -4,10 +4,39 @@
 #include "win_support.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace platform {
 
 namespace {
+
+// Missing permission is the folder's refusal only where the lock file is missing
+// or is a file of the current user's: one of another owner, or a folder in its
+// place (which opens as "access denied" too), is no read-only home.
+bool refusedByTheFolder(const std::string& lockFile) {
+    std::wstring path = longPath(lockFile);
+    DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return true;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &sd) != ERROR_SUCCESS) {
+        return false;
+    }
+    wchar_t* text = nullptr;
+    bool mine = ::ConvertSidToStringSidW(owner, &text) && text == currentUserSid();
+    ::LocalFree(text);
+    ::LocalFree(sd);
+    return mine;
+}
+
+Error openError(const std::string& lockFile, Error e) {
+    const auto* refused = e.find<AccessRefused>();
+    if (refused && !refused->readOnlyMedium && !refusedByTheFolder(lockFile)) e.detail.reset();
+    return e;
+}
 
 OVERLAPPED at(uint64_t offset) {
     OVERLAPPED o{};
@@ -22,7 +51,9 @@ OVERLAPPED at(uint64_t offset) {
 // process conflicts with it; the system drops it when the handle closes or the
 // holder ends. The lock file is shared with every opener: only the ranges exclude.
 Result<std::optional<RangeLock>> RangeLock::tryAcquire(const std::string& lockFile, uint64_t offset, Mode mode) {
-    ScopedHandle file(RB_TRY(openPrivate(lockFile)));
+    auto opened = openPrivate(lockFile);
+    if (!opened) return fail(openError(lockFile, std::move(opened).error()));
+    ScopedHandle file(*opened);
     DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (mode == Mode::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     OVERLAPPED range = at(offset);
     if (::LockFileEx(file.get(), flags, 0, 1, 0, &range)) return RangeLock(reinterpret_cast<Handle>(file.release()), offset);

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace platform {
@@ -17,11 +19,20 @@ namespace platform {
 Error sysError(std::string_view op, std::string_view path, int err) {
     Error e = errorf("{} {}: {}", op, path, errnoText(err));
     if (err == ENOENT) e.detail = NotExist{};
+    if (err == EACCES || err == EPERM || err == EROFS) e.detail = AccessRefused{err == EROFS};
     return e;
 }
 
 // Without SO_REUSEPORT, which nothing here sets, Linux refuses a second bind.
 void claimPortExclusively(int64_t) {}
+
+Result<int64_t> openSocket(int family, int type, int protocol) {
+    int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return fail(Error(errnoText(errno)));
+    return fd;
+}
+
+void keepFromChildren(int64_t nativeSocket) { ::fcntl(static_cast<int>(nativeSocket), F_SETFD, FD_CLOEXEC); }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
     return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);

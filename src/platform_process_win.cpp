@@ -173,6 +173,32 @@ void startDetached(const Launch& launch) {
     ::CloseHandle(started->hProcess);
 }
 
+// Reads the child's output from pipe into out until every writer has closed it, or
+// until capturedAfterExit after process ended. Only what is there is read, so that
+// no read blocks past that point.
+Status readUntilExited(HANDLE pipe, HANDLE process, std::string& out) {
+    constexpr DWORD sliceMs = 50;  // how often a running child is looked at
+    std::optional<ULONGLONG> stopAt;
+    char buf[65536];
+    for (;;) {
+        DWORD avail = 0;
+        // Fails once every writer is gone (a broken pipe).
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) return {};
+        if (avail > 0) {
+            size_t n = RB_TRY(readSome(reinterpret_cast<Handle>(pipe), buf, std::min<size_t>(avail, sizeof buf)));
+            if (n == 0) return {};
+            out.append(buf, n);
+        }
+        if (!stopAt && ::WaitForSingleObject(process, avail > 0 ? 0 : sliceMs) == WAIT_OBJECT_0) {
+            stopAt = ::GetTickCount64() + std::chrono::milliseconds(capturedAfterExit).count();
+        }
+        if (stopAt) {
+            if (::GetTickCount64() >= *stopAt) return {};
+            if (avail == 0) ::Sleep(sliceMs);
+        }
+    }
+}
+
 }  // namespace
 
 std::wstring windowsCommandLine(const std::vector<std::string>& argv) {
@@ -201,7 +227,8 @@ Result<Captured> runCaptured(const std::vector<std::string>& argv) {
     if (!null.valid()) return fail(lastError("open", "NUL"));
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return fail(lastError("pipe", ""));
+    // Room for a burst while the reader looks at the process between reads.
+    if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 1 << 20)) return fail(lastError("pipe", ""));
     ScopedHandle reader(readEnd), writer(writeEnd);
     ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     auto started = startProcess(*launch, {null.get(), writer.get(), null.get()}, CREATE_NO_WINDOW);
@@ -210,13 +237,7 @@ Result<Captured> runCaptured(const std::vector<std::string>& argv) {
     ScopedHandle process(started->hProcess);
     ::CloseHandle(started->hThread);
     std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = readSome(reinterpret_cast<Handle>(reader.get()), buf, sizeof buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
+    RB_TRY(readUntilExited(reader.get(), process.get(), out));
     ::WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) return fail(lastError("wait", argv[0]));

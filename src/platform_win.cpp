@@ -30,6 +30,7 @@ std::string systemText(DWORD err) {
 Error sysError(std::string_view op, std::string_view path, DWORD err) {
     Error e = errorf("{} {}: {}", op, path, systemText(err));
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) e.detail = NotExist{};
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) e.detail = AccessRefused{err == ERROR_WRITE_PROTECT};
     return e;
 }
 
@@ -39,6 +40,17 @@ void claimPortExclusively(int64_t nativeSocket) {
     BOOL on = TRUE;
     ::setsockopt(static_cast<SOCKET>(nativeSocket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                  sizeof on);
+}
+
+Result<int64_t> openSocket(int family, int type, int protocol) {
+    // Overlapped, as Asio's own sockets are.
+    SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return fail(Error(systemText(static_cast<DWORD>(::WSAGetLastError()))));
+    return static_cast<int64_t>(s);
+}
+
+void keepFromChildren(int64_t nativeSocket) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(nativeSocket)), HANDLE_FLAG_INHERIT, 0);
 }
 
 std::vector<std::string> commandLineArgs(int, char**) {

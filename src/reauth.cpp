@@ -7,6 +7,15 @@
 
 namespace {
 
+// The command goes on with the fresh tokens whether or not they are saved, but the
+// user learns now, not from the next command, that the login will be gone.
+void saveRenewedLogin(const Cred& cred) {
+    auto saved = saveCred(cred);
+    if (saved) return;
+    printErr("warning: could not save the renewed login to {}: {}; the next command will need `{}`\n", credPath(),
+             saved.error().message, loginCommand());
+}
+
 // The browser sign-in runs without the lock, since it may take minutes; the saved
 // login is read again afterwards. Whoever saved a login in the meantime (a `login`,
 // another renewal) keeps it; otherwise the renewed one replaces the expired one.
@@ -25,8 +34,7 @@ Result<oidc::Tokens> signInAgain(const Context& ctx, Cred& cred, LoginWait wait)
     {
         auto lock = RB_TRY(lockSavedLogin(ctx, wait));
         auto current = loadCred();
-        // The command can go on with the fresh tokens whether or not this is saved.
-        if (!current || current->RefreshToken == expired) (void)saveCred(cred);
+        if (!current || current->RefreshToken == expired) saveRenewedLogin(cred);
     }
     printErr("Logged in as {} \u2014 continuing.\n", cred.DisplayName);
     return tokens;
@@ -67,8 +75,18 @@ Result<Session> openSession(const Context& ctx, LoginWait wait) {
     return Session{newClient(access.server), access.token};
 }
 
-Result<OwnerAccessResult> ownerAccess(const Context& ctx, LoginWait wait) {
+Result<std::optional<Cred>> loadSavedLogin(const Context& ctx, LoginWait wait) {
     auto cred = loadCred();
+    if (!cred && !platform::isNotExist(cred.error())) {
+        auto lock = RB_TRY(lockSavedLogin(ctx, wait));
+        cred = loadCred();
+    }
+    if (!cred) return std::optional<Cred>();
+    return std::move(*cred);
+}
+
+Result<OwnerAccessResult> ownerAccess(const Context& ctx, LoginWait wait) {
+    auto cred = RB_TRY(loadSavedLogin(ctx, wait));
     if (!cred) return failf("not logged in \u2014 run `{}` first", loginCommand());
     oidc::Tokens tokens = RB_TRY(freshTokens(ctx, *cred, wait));
     return OwnerAccessResult{std::move(*cred), std::move(tokens.Access)};
@@ -85,7 +103,7 @@ Result<oidc::Tokens> freshTokens(const Context& ctx, Cred& cred, LoginWait wait)
         if (tokens) {
             if (tokens->Refresh != cred.RefreshToken) {
                 cred.RefreshToken = tokens->Refresh;
-                (void)saveCred(cred);  // the command can go on with the fresh tokens regardless
+                saveRenewedLogin(cred);
             }
             // A call cancelled during the refresh stops here, its rotated token saved.
             if (ctx.cancelled()) return fail(Context::canceledError());

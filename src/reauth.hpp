@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ bool interactive();
 // Serialises reading, refreshing and saving cred.json between tool calls and processes,
 // so that none sends a refresh token another has rotated away or overwrites a newer login.
 Result<locks::Held> lockSavedLogin(const Context& ctx, LoginWait wait = LoginWait::told);
+// The saved login, or nothing when none can be read and decoded. A file that does
+// not decode may be a rewrite in place under way (saveCred), so it is read once
+// more under the login lock before it counts as no login.
+Result<std::optional<Cred>> loadSavedLogin(const Context& ctx, LoginWait wait = LoginWait::told);
 // Whether err says the saved login has expired (the token endpoint's invalid_grant).
 bool loginExpired(const Error& err);
 // The sign-in command that messages name.

@@ -37,6 +37,8 @@ std::string credPath();
 // The file whose byte ranges lock the saved login and each upload (locks.hpp).
 std::string lockFilePath();
 Result<Cred> loadCred();
+// Replaces cred.json whole; where its folder takes no new files, rewrites it in
+// place instead, so callers hold the login lock (lockSavedLogin).
 Status saveCred(const Cred& cred);
 
 // One unfinished upload: ties a version of a local file to the service's session.

@@ -56,6 +56,10 @@ inline HANDLE openShared(const std::string& path, DWORD access, DWORD dispositio
     return ::CreateFileW(longPath(path).c_str(), access, shareAll, sa, disposition, flags, nullptr);
 }
 
+// The current user's SID in string form, for security descriptors; empty when it
+// cannot be read.
+std::wstring currentUserSid();
+
 // Opens path for reading and writing, shared with every other opener; a missing file
 // is made with access for the current user alone. Fails like "open PATH: reason".
 Result<HANDLE> openPrivate(const std::string& path);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -50,8 +51,9 @@ protected:
     ~InstallTest() override { fs::current_path(oldCwd_); }
 
     // The next `aspire` run records its arguments, prints out on standard output
-    // (and noise on standard error) and exits with status.
-    void fakeAspire(const std::string& out, int status = 0) {
+    // (and noise on standard error) and exits with status, leaving a child behind
+    // that holds its output when one is given.
+    void fakeAspire(const std::string& out, int status = 0, const Lingering* leftBehind = nullptr) {
         spit(bin.file("aspire.out"), out);
         if (thisSystem.windows) {
             // One argument at a time: Wine's cmd ignores a redirection after a bracketed loop.
@@ -64,14 +66,16 @@ protected:
                                          "goto next\r\n"
                                          ":done\r\n"
                                          "echo aspire: something on stderr 1>&2\r\n"
-                                         "type \"" + bin.file("aspire.out") + "\"\r\n"
+                                         "type \"" + bin.file("aspire.out") + "\"\r\n" +
+                                         (leftBehind ? leftBehind->scriptLine() + "\r\n" : "") +
                                          "exit /b " + std::to_string(status) + "\r\n");
             return;
         }
         spit(bin.file("aspire"), "#!/bin/sh\n"
                                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + bin.file("args") + "'\n"
                                  "echo 'aspire: something on stderr' >&2\n"
-                                 "/bin/cat '" + bin.file("aspire.out") + "'\n"
+                                 "/bin/cat '" + bin.file("aspire.out") + "'\n" +
+                                 (leftBehind ? "PATH=/bin:/usr/bin; " + leftBehind->scriptLine() + "\n" : "") +
                                  "exit " + std::to_string(status) + "\n");
         fs::permissions(bin.file("aspire"), fs::perms::owner_all);
     }
@@ -144,6 +148,19 @@ TEST_F(InstallTest, AspireEntries) {
         EXPECT_EQ(slurp(mcpFile()), golden(c.goldenFile));
         EXPECT_EQ(aspireArgs(), describeArgs);
     }
+}
+
+// .NET tools leave build servers running that hold the tool's output: install goes
+// on once aspire itself has ended, not when they do.
+TEST_F(InstallTest, AspireThatLeavesAChildBehind) {
+    Lingering buildServer("", "");
+    fakeAspire(withoutIssuer, 0, &buildServer);
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = runCommand({"install", "aspire"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(mcpFile()), golden("aspire_no_issuer.json"));
+    EXPECT_LT(took, std::chrono::seconds(30)) << "waited for the child";
 }
 
 TEST_F(InstallTest, HomeDirectoryIsQuotedInHintAndEscapedInFile) {

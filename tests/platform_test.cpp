@@ -7,6 +7,7 @@
 
 
 
+#include "locks.hpp"
 #include "platform.hpp"
 #include "support/capture.hpp"
 #include "textfmt.hpp"
@@ -227,6 +228,51 @@ TEST(Locks, LockFileThatCannotBeOpenedIsAnError) {
     EXPECT_TRUE(folder.error().message.starts_with("open " + tmp.path() + ": ")) << folder.error().message;
 }
 
+// A lock file this user may not write counts as a folder that refuses writes: the
+// error says so, and a lock there goes on without one, nobody waiting for it. A
+// folder in the lock file's place is no such refusal.
+TEST(Locks, ReadOnlyLockFileIsARefusalAndAFolderIsNot) {
+    using platform::RangeLock;
+    TempDir tmp;
+    const Context bg = Context::background();
+    std::string folder = platform::joinPath(tmp.path(), "folder");
+    std::filesystem::create_directory(folder);
+    auto notAFile = RangeLock::tryAcquire(folder, 0, RangeLock::Mode::exclusive);
+    ASSERT_FALSE(notAFile);
+    EXPECT_FALSE(platform::isAccessRefused(notAFile.error())) << notAFile.error().message;
+    EXPECT_FALSE(locks::acquire(bg, folder, "what"));
+
+    if (!modesBindUs()) GTEST_SKIP() << "root writes through a read-only mode (so does Wine run as root)";
+    std::string file = platform::joinPath(tmp.path(), "lock");
+    std::ofstream(file).put('\0');
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    auto refused = RangeLock::tryAcquire(file, 0, RangeLock::Mode::exclusive);
+    auto unlocked = locks::acquire(bg, file, "what");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);  // so that it can be removed
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(platform::isAccessRefused(refused.error())) << refused.error().message;
+    ASSERT_TRUE(unlocked) << unlocked.error().message;
+    EXPECT_FALSE(unlocked->othersWaiting());
+}
+
+// Where a folder takes no new files, a file in it is rewritten in place: the new
+// text whole, nothing left of a longer old one, its mode kept.
+TEST(Files, RewriteInPlace) {
+    TempDir tmp;
+    std::string path = platform::joinPath(tmp.path(), "cred.json");
+    ASSERT_TRUE(platform::writeFileAtomic(path, "{}", 0600));
+    for (std::string text : {std::string("a longer text than before"), std::string("short"), std::string(100000, 'x'), std::string()}) {
+        ASSERT_TRUE(platform::rewriteFileInPlace(path, text));
+        EXPECT_EQ(platform::readFile(path).value(), text);
+    }
+    auto missing = platform::rewriteFileInPlace(platform::joinPath(tmp.path(), "missing.json"), "{}");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(platform::isNotExist(missing.error())) << missing.error().message;
+    EXPECT_FALSE(std::filesystem::exists(platform::joinPath(tmp.path(), "missing.json")));
+    SKIP_IF_WINE_ACLS();
+    EXPECT_EQ(permissionBits(path), 0600u);
+}
+
 TEST(Processes, RunCapturedReportsNotFoundExitStatusAndOutput) {
     auto missing = platform::runCaptured({"reelbox-no-such-program-xyz"});
     ASSERT_FALSE(missing);
@@ -244,6 +290,19 @@ TEST(Processes, RunCapturedReportsNotFoundExitStatusAndOutput) {
     auto ok = platform::runCaptured(shellCommand(thisSystem.windows ? printing.windows : printing.posix));
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->out, thisSystem.windows ? "no-stdin\r\na b\r\n" : "no-stdin\na b\n");
+}
+
+// A program may leave children running that hold its output open (.NET tools leave
+// build servers behind). Once it has exited, what comes within a moment is read,
+// and then the capture ends without waiting for them.
+TEST(Processes, RunCapturedDoesNotWaitForChildrenLeftBehind) {
+    Lingering lingering("early", "late");
+    auto start = std::chrono::steady_clock::now();
+    auto run = platform::runCaptured(lingering.command());
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->out, thisSystem.windows ? "early\r\nlate\r\n" : "early\nlate\n");
+    EXPECT_LT(took, std::chrono::seconds(30)) << "waited for the child left behind";
 }
 
 // A batch file runs through cmd, which acts on &|<>^ and %VAR% even in arguments:

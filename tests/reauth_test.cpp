@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <future>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <condition_variable>
@@ -405,6 +407,77 @@ TEST_F(Access, SilentProviderFailsAtTheTimeLimit) {
     EXPECT_EQ(owner.error().message.rfind("refresh: GET \"" + silent + "/.well-known/openid-configuration\": ", 0), 0u)
         << owner.error().message;
     EXPECT_NE(owner.error().message.find("imed out"), std::string::npos) << owner.error().message;
+}
+
+// A saved login rewritten in place (a folder that takes no new files) is half
+// written for a moment. A reader that finds it so reads it again under the login
+// lock, which the writer holds, rather than report that nobody is logged in.
+TEST_F(Access, HalfWrittenLoginIsReadAgainUnderTheLock) {
+    Cred saved = writeCredFor(idp, home, "http://h", "rt-a-rather-long-refresh-token");
+    auto held = lockSavedLogin(bg);
+    ASSERT_TRUE(held);
+    std::string text = slurp(home + "/cred.json");
+    std::ofstream(home + "/cred.json", std::ios::binary | std::ios::trunc) << text.substr(0, text.size() / 2);
+    auto reader = std::async(std::launch::async, [] { return ownerAccess(bg, LoginWait::quiet); });
+    while (!held->othersWaiting() && reader.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {}
+    saved.RefreshToken = "rt-b";
+    ASSERT_TRUE(platform::rewriteFileInPlace(home + "/cred.json", json::indented(json::encode(saved))));
+    { auto release = std::move(*held); }
+    auto owner = reader.get();
+    ASSERT_TRUE(owner) << owner.error().message;
+    EXPECT_EQ(owner->cred.RefreshToken, idp.tokenRequests().at(0).form.at("refresh_token"));
+    EXPECT_EQ(idp.tokenRequests().at(0).form.at("refresh_token"), "rt-b");
+}
+
+// Whenever they come, readers of a login that is rewritten in place again and again
+// find it logged in, with one of the refresh tokens written whole. The writer stops
+// between writing and cutting the file, where a longer login leaves its tail behind.
+TEST(SavedLogin, RewritesInPlaceNeverReadAsNoLogin) {
+    TempDir tmp;
+    ScopedEnv envHome{"REELBOX_HOME", tmp.path().c_str()};
+    const std::string file = platform::joinPath(tmp.path(), "cred.json");
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pause = [&](int maxMicros) {
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(0, maxMicros)(rng)));
+        };
+        std::set<std::string> written{"rt-0"};
+        std::mutex mu;  // guards written
+        ASSERT_TRUE(platform::writeFileAtomic(file, json::indented(json::encode(Cred{"h", "i", "c", "", "", "rt-0"})), 0600));
+        std::vector<std::string> wrong;
+        std::vector<std::jthread> readers;  // stopped and joined however the test ends
+        for (int r = 0; r < 3; ++r) {
+            readers.emplace_back([&, r](std::stop_token stop) {
+                std::mt19937 own(seed * 7 + static_cast<unsigned>(r));
+                while (!stop.stop_requested()) {
+                    auto cred = loadSavedLogin(bg, LoginWait::quiet);
+                    std::lock_guard lock(mu);
+                    if (!cred || !*cred) wrong.push_back(cred ? "no login" : cred.error().message);
+                    else if (!written.contains((*cred)->RefreshToken)) wrong.push_back("torn: " + (*cred)->RefreshToken);
+                    std::this_thread::sleep_for(std::chrono::microseconds(own() % 300));
+                }
+            });
+        }
+        for (int round = 1; round <= 25; ++round) {
+            std::string token = "rt-" + std::string(std::uniform_int_distribution(1, 60)(rng), 'x') + std::to_string(round);
+            std::string text = json::indented(json::encode(Cred{"h", "i", "c", "", "", token}));
+            auto held = lockSavedLogin(bg, LoginWait::quiet);
+            ASSERT_TRUE(held);
+            {
+                std::lock_guard lock(mu);
+                written.insert(token);
+            }
+            std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+            f << text;  // written, not yet cut
+            f.close();
+            pause(2000);
+            ASSERT_TRUE(platform::rewriteFileInPlace(file, text));
+            pause(500);
+        }
+        readers.clear();
+        EXPECT_EQ(wrong, std::vector<std::string>{});
+    }
 }
 
 TEST(FirstNonEmpty, PicksTheFirstWithText) {

@@ -32,8 +32,30 @@ private:
     unsigned old_ = 0;
 };
 
+// Whether a read-only mode keeps this process from writing a file: not for root.
+bool modesBindUs();
+
 // A command line for the system's shell running script.
 std::vector<std::string> shellCommand(const std::string& script);
+
+// What a program does that leaves a child behind holding its output, as .NET tools
+// leave build servers running: writes early (unless empty), starts the child and
+// ends. The child writes late (unless empty) a moment later and stays for a minute,
+// or until this object ends it.
+class Lingering {
+public:
+    Lingering(std::string early, std::string late);
+    ~Lingering();
+    Lingering(const Lingering&) = delete;
+    Lingering& operator=(const Lingering&) = delete;
+    // As a command of its own, and as a line of a script for the system's shell (a
+    // batch file on Windows).
+    std::vector<std::string> command() const;
+    std::string scriptLine() const;
+private:
+    std::string early_, late_;
+    std::string pidFile_;  // where the POSIX child's pid goes
+};
 
 struct SystemTexts {
     bool windows;

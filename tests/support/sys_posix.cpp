@@ -1,5 +1,7 @@
 #include "support/sys.hpp"
 
+#include <csignal>
+#include <fstream>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -23,10 +25,33 @@ unsigned permissionBits(const std::string& path) {
     return st.st_mode & 0777;
 }
 
+bool modesBindUs() { return geteuid() != 0; }
+
 ScopedUmask::ScopedUmask(unsigned mask) : old_(umask(mask)) {}
 ScopedUmask::~ScopedUmask() { umask(old_); }
 
 std::vector<std::string> shellCommand(const std::string& script) { return {"sh", "-c", script}; }
+
+Lingering::Lingering(std::string early, std::string late) : early_(std::move(early)), late_(std::move(late)) {
+    char name[] = "/tmp/reelbox-lingering-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    pidFile_ = name;
+}
+
+Lingering::~Lingering() {
+    std::ifstream in(pidFile_);
+    if (pid_t pid = 0; in >> pid && pid > 0) kill(pid, SIGKILL);
+    unlink(pidFile_.c_str());
+}
+
+std::vector<std::string> Lingering::command() const { return shellCommand(scriptLine()); }
+
+std::string Lingering::scriptLine() const {
+    auto say = [](const std::string& text) { return text.empty() ? std::string() : "echo '" + text + "'; "; };
+    return say(early_) + "(sleep 0.2; " + say(late_) + "exec sleep 60) & echo $! >'" + pidFile_ + "'";
+}
 
 const SystemTexts thisSystem{false, "HOME", "no such file or directory", "no such file or directory", "not a directory",
                              "read {}: is a directory", "$PATH"};

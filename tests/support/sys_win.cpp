@@ -64,10 +64,22 @@ unsigned permissionBits(const std::string& path) {
     return folder ? 0755 : 0644;
 }
 
+// A read-only file stays so for administrators too; Wine keeps it as Unix mode
+// bits, which root writes through.
+bool modesBindUs() { return !underWine(); }
+
 ScopedUmask::ScopedUmask(unsigned) {}
 ScopedUmask::~ScopedUmask() = default;
 
 std::vector<std::string> shellCommand(const std::string& script) { return {"cmd", "/c", script}; }
+
+// The child ends within a minute on its own.
+Lingering::Lingering(std::string early, std::string late) : early_(std::move(early)), late_(std::move(late)) {}
+Lingering::~Lingering() = default;
+
+std::vector<std::string> Lingering::command() const { return {LINGER_EXE, early_, late_}; }
+
+std::string Lingering::scriptLine() const { return "\"" LINGER_EXE "\" \"" + early_ + "\" \"" + late_ + "\""; }
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
