@@ -59,7 +59,7 @@ for rate in "${rates[@]}"; do
   # reelbox on a terminal, so that the progress line it draws can be read back.
   start=$(now)
   REELBOX_TOKEN=bench REELBOX_SERVER=$url REELBOX_HOME=$work/home-$rate \
-    inns script -qfec "$build/reelbox upload --privacy private $work/clip.bin" "$work/tty-$rate" >/dev/null
+    inns script -qfec "$build/reelbox upload --privacy private $work/clip.bin" "$work/tty-$rate" </dev/null >/dev/null
   end=$(now)
   reelbox=$(mbits "$start" "$end")
   last=$(tr '\r' '\n' <"$work/tty-$rate" | grep '^uploading' | grep -v ' 100.0%' | tail -1 | awk '{ print $6 }')
