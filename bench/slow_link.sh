@@ -34,7 +34,8 @@ size=$((64 << 20))
 head -c "$size" /dev/urandom >"$work/clip.bin"
 split -b $((8 << 20)) -d -a 1 "$work/clip.bin" "$work/chunk."
 mkdir -p "$work/data"
-inns "$build/refservice" --token bench --data-dir "$work/data" >"$work/svc.out" &
+# Not through inns: $! must be the service itself (ip netns exec execs it).
+ip netns exec "$ns" "$build/refservice" --token bench --data-dir "$work/data" >"$work/svc.out" &
 svc=$!
 for _ in $(seq 50); do grep -q '^listening on ' "$work/svc.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$work/svc.out")

@@ -1,8 +1,8 @@
 // HTTP client: connection reuse per client, time limits per request (overall, and
-// for a stalled transfer), redirects, proxies from the environment, decompression, in-memory or streamed
-// request bodies, and prompt cancellation. The transport is libcurl on POSIX
-// (http_curl.cpp) and WinHTTP on Windows (http_winhttp.cpp). Paths go out exactly
-// as given (no dot segments removed) and only http and https are spoken.
+// for a stalled transfer), redirects, proxies from the environment, decompression,
+// in-memory or streamed request bodies, and prompt cancellation. The transport is
+// libcurl on POSIX (http_curl.cpp) and WinHTTP on Windows (http_winhttp.cpp). Paths
+// go out exactly as given (no dot segments removed) and only http and https are spoken.
 #pragma once
 
 #include <chrono>
