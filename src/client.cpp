@@ -39,11 +39,12 @@ Status callNoResult(Client& c, const Context& ctx, const std::string& method, co
 
 }  // namespace
 
-Client::Client(std::string base, std::chrono::milliseconds timeout)
-    : baseURL(std::move(base)), http_(std::make_unique<http::Client>(timeout)) {}
+Client::Client(std::string base, std::chrono::milliseconds timeout, std::chrono::milliseconds chunkStall)
+    : baseURL(std::move(base)), http_(std::make_unique<http::Client>(timeout)), chunkStall_(chunkStall) {}
 
-std::unique_ptr<Client> newClient(std::string baseURL, std::chrono::milliseconds timeout) {
-    return std::make_unique<Client>(std::string(trimTrailingSlashes(baseURL)), timeout);
+std::unique_ptr<Client> newClient(std::string baseURL, std::chrono::milliseconds timeout,
+                                  std::chrono::milliseconds chunkStall) {
+    return std::make_unique<Client>(std::string(trimTrailingSlashes(baseURL)), timeout, chunkStall);
 }
 
 Error readErr(const http::Response& resp) {
@@ -121,6 +122,7 @@ Status Client::UploadChunk(const Context& ctx, const std::string& token, const s
     req.bodyReader = body;
     req.bodyLength = length;
     req.onSent = onSent;
+    req.limits = http::Limits{.stall = chunkStall_};
     http::Response resp = RB_TRY(http_->send(ctx, req, false));
     if (!isSuccess(resp.status)) return fail(readErr(resp));
     return {};

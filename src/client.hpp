@@ -156,7 +156,8 @@ public:
 
     Result<UploadSession> CreateUpload(const Context& ctx, const std::string& token, const UploadMeta& meta);
     Result<UploadStatus> GetUploadStatus(const Context& ctx, const std::string& token, const std::string& uploadID);
-    // onSent hears how many bytes of the chunk have gone out, as they go.
+    // onSent hears how many bytes of the chunk have gone out, as they go. A chunk has
+    // no overall limit, only the stall limit: it takes as long as the link needs.
     Status UploadChunk(const Context& ctx, const std::string& token, const std::string& uploadID, int64_t index,
                        int64_t length, const ChunkReader& body, const http::SentCallback& onSent = {});
     Result<Video> CompleteUpload(const Context& ctx, const std::string& token, const std::string& uploadID);
@@ -171,17 +172,21 @@ public:
                                const std::string& token, const std::optional<json::Value>& body, bool readBody = true,
                                http::BodySink sink = {});
 
-    explicit Client(std::string base, std::chrono::milliseconds timeout);
+    Client(std::string base, std::chrono::milliseconds timeout, std::chrono::milliseconds chunkStall);
 
 private:
     std::unique_ptr<http::Client> http_;
+    std::chrono::milliseconds chunkStall_;
 };
 
-// The per-request limit of every service request.
+// The per-request limit of every service request but a chunk upload.
 inline constexpr std::chrono::milliseconds requestTimeout{30'000};
+// A chunk upload fails when no byte has moved either way for this long.
+inline constexpr std::chrono::milliseconds chunkStallLimit{30'000};
 
 // A client on baseURL with every trailing "/" removed.
-std::unique_ptr<Client> newClient(std::string baseURL, std::chrono::milliseconds timeout = requestTimeout);
+std::unique_ptr<Client> newClient(std::string baseURL, std::chrono::milliseconds timeout = requestTimeout,
+                                  std::chrono::milliseconds chunkStall = chunkStallLimit);
 
 // "PATH: STATUS BODY" from a failed response: the decoded path and the trimmed body.
 // The status of a refused request, kept as a detail of readErr's error.

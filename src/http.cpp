@@ -1,4 +1,4 @@
-// URL and form encoding shared by every HTTP transport.
+// What every HTTP transport shares: URL and form encoding, the stall limit's words.
 #include "http.hpp"
 
 #include <filesystem>
@@ -38,6 +38,11 @@ int hexDigit(char c) {
 }
 
 }  // namespace
+
+std::string stallCause(std::chrono::milliseconds stall) {
+    if (stall.count() % 1000 == 0) return fmt::format("no data moved for {}s", stall.count() / 1000);
+    return fmt::format("no data moved for {}ms", stall.count());
+}
 
 std::optional<std::string> refusedScheme(std::string_view url) {
     size_t colon = url.find(':');

@@ -1,8 +1,8 @@
-// HTTP client: connection reuse per client, an overall time limit per request,
-// redirects, proxies from the environment, decompression, in-memory or streamed
-// request bodies, and prompt cancellation. The transport is libcurl on POSIX
-// (http_curl.cpp) and WinHTTP on Windows (http_winhttp.cpp). Paths go out exactly
-// as given (no dot segments removed) and only http and https are spoken.
+// HTTP client: connection reuse per client, time limits per request (overall, and
+// for a stalled transfer), redirects, proxies from the environment, decompression,
+// in-memory or streamed request bodies, and prompt cancellation. The transport is
+// libcurl on POSIX (http_curl.cpp) and WinHTTP on Windows (http_winhttp.cpp). Paths
+// go out exactly as given (no dot segments removed) and only http and https are spoken.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,34 @@ using BodySink = std::function<bool(std::string_view bytes)>;
 // Told how many bytes of a streamed request body have gone out so far.
 using SentCallback = std::function<void(int64_t sent)>;
 
+// How long a request may take; zero sets no limit. Both count across all hops of a
+// redirect.
+struct Limits {
+    std::chrono::milliseconds overall{0};  // from the start to the answer's last byte
+    // Without a byte of the request handed to the connection or of the answer
+    // received: a slow link goes on as long as it needs, a dead one ends.
+    std::chrono::milliseconds stall{0};
+};
+
+// The cause a request ended by its stall limit reports, the same on every transport:
+// "no data moved for 30s".
+std::string stallCause(std::chrono::milliseconds stall);
+
+// When a request has stalled: the stall limit counted from the last progress.
+class StallClock {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit StallClock(std::chrono::milliseconds limit) : limit_(limit), last_(Clock::now()) {}
+    void moved() { last_ = Clock::now(); }
+    // Clock::time_point::max() without a limit.
+    Clock::time_point deadline() const { return limit_.count() > 0 ? last_ + limit_ : Clock::time_point::max(); }
+    bool expired() const { return Clock::now() >= deadline(); }
+
+private:
+    std::chrono::milliseconds limit_;
+    Clock::time_point last_;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -40,6 +68,7 @@ struct Request {
     int64_t bodyLength = 0;
     BodySink bodySink;                // set: a successful answer's body goes here, not to Response::body
     SentCallback onSent;
+    std::optional<Limits> limits;     // this request's own, instead of the client's
 };
 
 struct Response {
@@ -50,8 +79,9 @@ struct Response {
 
 class Client {
 public:
-    // A timeout of zero sets no limit.
+    // An overall limit for every request; zero sets none.
     explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+    explicit Client(Limits limits);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -1,5 +1,6 @@
 #include "http.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -113,6 +114,24 @@ void trustAuthoritiesFromEnvironment(CURL* h) {
     if (std::string dir = platform::getEnv(caDirVariable); !dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
 }
 
+// Bytes that have moved either way so far: of the request's body handed to the
+// connection, of the answer's header and body received.
+curl_off_t bytesMoved(CURL* h) {
+    curl_off_t up = 0, down = 0;
+    long header = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header);
+    return up + down + header;
+}
+
+// How long to wait for activity: a second at most, so that cancellation is seen,
+// and never past the moment the transfer would count as stalled.
+int pollWait(const StallClock& stall) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stall.deadline() - StallClock::Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+}
+
 bool isCertificateFailure(CURLcode result) {
     return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE;
 }
@@ -122,17 +141,19 @@ bool isCertificateFailure(CURLcode result) {
 struct Client::Impl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
-    std::chrono::milliseconds timeout;
+    Limits limits;
 };
 
-Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+Client::Client(std::chrono::milliseconds timeout) : Client(Limits{.overall = timeout}) {}
+
+Client::Client(Limits limits) : impl_(std::make_unique<Impl>()) {
     globalInit();
     impl_->easy = curl_easy_init();
     impl_->multi = curl_multi_init();
     // The multi handle's wake-up pair is made without close-on-exec, and curl has no
     // hook for it: it is marked here, with whatever else is open (all of it ours).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    impl_->timeout = timeout;
+    impl_->limits = limits;
 }
 
 Client::~Client() {
@@ -171,7 +192,8 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     trustAuthoritiesFromEnvironment(h);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+    const Limits limits = req.limits.value_or(impl_->limits);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.overall.count()));
     // Answers come in fewer, larger pieces than the 16 KiB default.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -216,7 +238,11 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     curl_multi_add_handle(multi, h);
     auto wake = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
     CURLcode result = CURLE_OK;
-    bool done = false, cancelled = false;
+    bool done = false, cancelled = false, stalled = false;
+    // Measured here rather than with curl's low-speed limit, whose average over a few
+    // seconds would also end a transfer that moves a byte now and then.
+    StallClock stall(limits.stall);
+    curl_off_t moved = 0;
     while (!done) {
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -238,7 +264,14 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
             cancelled = true;
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (curl_off_t now = bytesMoved(h); now != moved) {
+            moved = now;
+            stall.moved();
+        } else if (stall.expired()) {
+            stalled = true;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, pollWait(stall), nullptr);
     }
     curl_multi_remove_handle(multi, h);
     curl_slist_free_all(headers);
@@ -246,6 +279,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     if (t.enough) result = CURLE_OK;
     if (cancelled) return transportError(Context::canceledError().message);
     if (t.thrown) return transportError(caughtError(t.thrown).message);
+    if (stalled) return transportError(stallCause(limits.stall));
     if (t.readerError) return fail(wrapError(fmt::format("{} {}: {}", req.method, quote(req.url), t.readerError->message), *t.readerError));
     if (t.tooLarge) return transportError(fmt::format("response body larger than {} bytes", maxBodySize));
     char* effective = nullptr;

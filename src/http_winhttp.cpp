@@ -1,9 +1,10 @@
 // The Windows transport: WinHTTP in asynchronous mode. The calling thread waits for
-// each step under the request's own deadline and closes the request handle when the
-// deadline passes or the context is cancelled; WinHTTP's own timeouts are not relied
-// on (Wine ignores them on reused connections) and a synchronous call could not be
-// interrupted. Redirects, proxies from the environment and gzip decoding are done
-// here, because WinHTTP (or Wine's) does not do them the way the program needs.
+// each step under the request's own deadline and a stall timer armed anew for each
+// step, and closes the request handle when either passes or the context is
+// cancelled; WinHTTP's own timeouts are not relied on (Wine ignores them on reused
+// connections) and a synchronous call could not be interrupted. Redirects, proxies
+// from the environment and gzip decoding are done here, because WinHTTP (or Wine's)
+// does not do them the way the program needs.
 #include "http.hpp"
 
 #include <windows.h>
@@ -27,8 +28,9 @@ namespace {
 // rather than allowed to exhaust memory.
 constexpr size_t maxBodySize = size_t(64) << 20;
 constexpr int maxRedirects = 10;
-// Fewer, larger sends for streamed bodies; memory stays small.
-constexpr size_t uploadPiece = 512 * 1024;
+// Progress shows only when a write completes, so each must finish well within the
+// stall limit even on a 64 kbit/s link (8 s there); memory stays small.
+constexpr size_t uploadPiece = 64 * 1024;
 constexpr size_t readPiece = 64 * 1024;
 // How long the end of a body is awaited once a sink wants no more of it.
 constexpr auto endOfBodyWait = std::chrono::milliseconds(50);
@@ -153,6 +155,7 @@ struct Exchange {
     DWORD bytes = 0;     // read or written by the step
     std::vector<char> buffer;
     std::optional<OpenRequests::Token> token;
+    Limits limits;  // of the request the steps belong to
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
@@ -476,7 +479,7 @@ struct OpenRequest {
 }  // namespace
 
 struct Client::Impl {
-    std::chrono::milliseconds timeout{0};
+    Limits limits;
     // One session per way of reaching a server, since the proxy is a session setting
     // (Wine ignores it on requests); each keeps its own pool of connections.
     std::map<std::string, Handle> sessions;
@@ -513,7 +516,9 @@ struct Client::Impl {
                                  const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
 };
 
-Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) { impl_->timeout = timeout; }
+Client::Client(std::chrono::milliseconds timeout) : Client(Limits{.overall = timeout}) {}
+
+Client::Client(Limits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = limits; }
 
 Client::~Client() = default;
 
@@ -652,14 +657,20 @@ Result<OpenRequest> Client::Impl::openRequest(const Hop& hop, const std::shared_
     return OpenRequest{std::move(connect), std::move(request), std::move(route.login)};
 }
 
-// Waits until the step in flight completes, the deadline passes or the context is
-// cancelled. On the last two the caller closes the handle, which ends the step.
+// Waits until the step in flight completes, the deadline or the stall timer passes,
+// or the context is cancelled. On the last three the caller closes the handle, which
+// ends the step. Every step that completes has moved data, so the stall timer starts
+// with the step.
 Status Client::Impl::wait(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
     std::unique_lock lock(ex->mu);
     auto settled = [&] { return ex->completed || ex->cancelled; };
-    if (deadline == Clock::time_point::max()) ex->cv.wait(lock, settled);
-    else if (!ex->cv.wait_until(lock, deadline, settled))
-        return failf("timed out after {} milliseconds", timeout.count());
+    const Clock::time_point stalled = StallClock(ex->limits.stall).deadline();
+    const Clock::time_point until = std::min(deadline, stalled);
+    if (until == Clock::time_point::max()) ex->cv.wait(lock, settled);
+    else if (!ex->cv.wait_until(lock, until, settled)) {
+        if (stalled < deadline) return fail(Error(stallCause(ex->limits.stall)));
+        return failf("timed out after {} milliseconds", ex->limits.overall.count());
+    }
     if (ex->cancelled) return fail(Context::canceledError());
     return {};
 }
@@ -832,10 +843,12 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     if (auto valid = checkHeaders(req.headers); !valid) return transportError(valid.error());
     if (ctx.cancelled()) return transportError(Context::canceledError());
 
-    auto deadline = impl_->timeout.count() > 0 ? Clock::now() + impl_->timeout : Clock::time_point::max();
+    const Limits limits = req.limits.value_or(impl_->limits);
+    auto deadline = limits.overall.count() > 0 ? Clock::now() + limits.overall : Clock::time_point::max();
     const std::string firstHost = hop.url.host;
     for (int redirects = 0;; ++redirects) {
         auto ex = std::make_shared<Exchange>(impl_->openRequests);
+        ex->limits = limits;
         auto stop = ctx.onCancel([ex] {
             std::lock_guard lock(ex->mu);
             ex->cancelled = true;

@@ -203,17 +203,21 @@ public:
     ParserBody(PolledSocket& stream, beast::flat_buffer& buffer, Parser& parser, std::chrono::milliseconds timeout)
         : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout) {}
 
+    // Returns as soon as some of the body has come: the deadline is for a peer that
+    // stalls, not for a slow link that takes longer than it to fill buf.
     Result<size_t> read(char* buf, size_t n) override {
-        if (parser_.is_done() || n == 0) return size_t(0);
         auto& body = parser_.get().body();
-        body.data = buf;
-        body.size = n;
-        stream_.expiresAfter(timeout_);
-        error_code ec;
-        bhttp::read(stream_, buffer_, parser_, ec);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) return failf("read request body: {}", ec.message());
-        return n - body.size;
+        while (!parser_.is_done() && n > 0) {
+            body.data = buf;
+            body.size = n;
+            stream_.expiresAfter(timeout_);
+            error_code ec;
+            bhttp::read_some(stream_, buffer_, parser_, ec);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) return failf("read request body: {}", ec.message());
+            if (body.size < n) return n - body.size;
+        }
+        return size_t(0);
     }
 
 private:

@@ -42,10 +42,10 @@ struct TokenAnswer {
 // A client of its own for every provider request: concurrent tool calls refresh at
 // once, and the few provider requests gain nothing from kept connections. (Clients
 // kept per thread or for the process were closed at exit, after their thread's
-// storage on Windows or while WinHTTP was shutting down.) The time limit keeps a
+// storage on Windows or while WinHTTP was shutting down.) The time limits keep a
 // provider that never answers from holding a command, and the refresh lock, for ever.
-Result<http::Response> sendToProvider(const Context& ctx, const http::Request& req) {
-    http::Client client(providerTimeout());
+Result<http::Response> sendToProvider(const Context& ctx, const http::Request& req, const http::Limits& limits) {
+    http::Client client(limits);
     return client.send(ctx, req);
 }
 
@@ -85,9 +85,9 @@ Result<TokenAnswer> decodeTokenAnswer(std::string_view body) {
 
 }  // namespace
 
-std::chrono::milliseconds& providerTimeout() {
-    static std::chrono::milliseconds limit{30'000};
-    return limit;
+ProviderLimits& providerLimits() {
+    static ProviderLimits limits;
+    return limits;
 }
 
 std::string TokenError::text() const { return fmt::format("token endpoint {}: {} {}", Status, Code, Desc); }
@@ -95,7 +95,7 @@ std::string TokenError::text() const { return fmt::format("token endpoint {}: {}
 Result<Endpoints> discover(const Context& ctx, const std::string& issuerURL) {
     http::Request req;
     req.url = std::string(trimTrailingSlashes(issuerURL)) + "/.well-known/openid-configuration";
-    http::Response resp = RB_TRY(sendToProvider(ctx, req));
+    http::Response resp = RB_TRY(sendToProvider(ctx, req, providerLimits().discovery));
     return readDiscovery(resp.body);
 }
 
@@ -110,7 +110,7 @@ Result<Tokens> exchange(const Context& ctx, const std::string& tokenURL, const s
     req.url = tokenURL;
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     req.body = http::formEncode(form);
-    http::Response resp = RB_TRY(sendToProvider(ctx, req));
+    http::Response resp = RB_TRY(sendToProvider(ctx, req, providerLimits().token));
     return readTokenAnswer(resp.status, resp.body);
 }
 
@@ -131,7 +131,7 @@ Result<Tokens> refresh(const Context& ctx, const std::string& issuerURL, const s
     Endpoints ep = RB_TRY(discover(ctx, issuerURL));
     if (ctx.cancelled()) return fail(Context::canceledError());
     // Once sent, the request is seen through whatever becomes of ctx (it has its own
-    // time limit): the provider may rotate the refresh token, and an answer never read
+    // time limits): the provider may rotate the refresh token, and an answer never read
     // would leave the caller holding a used one.
     auto tokens = exchange(Context::background(), ep.token,
                            {{"client_id", clientID}, {"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});

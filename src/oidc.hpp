@@ -10,6 +10,7 @@
 
 #include "context.hpp"
 #include "error.hpp"
+#include "http.hpp"
 
 namespace oidc {
 
@@ -42,8 +43,15 @@ struct Claims {
     std::string name;
 };
 
-// The time limit of each identity-provider request; tests shorten it.
-std::chrono::milliseconds& providerTimeout();
+// The time limits of identity-provider requests; tests shorten them. The answer to a
+// token request may hold the only valid refresh token (the provider rotates it as it
+// answers), so a slow one is waited for: it ends on a stall, or at a bound that keeps
+// a provider trickling bytes from holding a command (and the login lock) for ever.
+struct ProviderLimits {
+    http::Limits discovery{.overall = std::chrono::seconds(30)};
+    http::Limits token{.overall = std::chrono::minutes(5), .stall = std::chrono::seconds(30)};
+};
+ProviderLimits& providerLimits();
 
 Result<Endpoints> discover(const Context& ctx, const std::string& issuerURL);
 // Posts one token request with the form fields (encoded with sorted keys).

@@ -570,6 +570,53 @@ TEST_F(ClientTest, ZeroLengthChunkAndShortReader) {
     EXPECT_NE(broken.error().message.find("read clip.mp4: input/output error"), std::string::npos) << broken.error().message;
 }
 
+// A chunk is bound by the stall limit only; every other request keeps its overall limit.
+TEST(ChunkLimits, AChunkEndsOnlyWhenItStallsAndOtherRequestsAtTheirLimit) {
+    constexpr int64_t length = 8 << 20;
+    refservice::Service svc({.tokens = {"tok"}, .chunkReadRate = length});  // a second a chunk
+    ASSERT_TRUE(svc.start());
+    auto c = newClient(svc.baseURL(), 300ms, 2s);
+    auto session = c->CreateUpload(ctx, "tok", {.Title = "t", .Privacy = "private", .Size = 3 * length, .ChunkSize = length});
+    ASSERT_TRUE(session) << session.error().message;
+    std::string chunks = svc.baseURL() + "/api/uploads/" + session->UploadID + "/chunks/";
+    svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/" + session->UploadID + "/chunks/1",
+                .reply = {.delay = 10s, .dropConnection = true}});
+    svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/" + session->UploadID + "/chunks/2",
+                .reply = {.status = 204, .delay = 10s, .readBody = true}});
+    struct Case {
+        std::string name;
+        int64_t index;
+        std::string cause;  // empty: the chunk lands
+        std::chrono::milliseconds atLeast, below;
+    } cases[] = {
+        {"read slowly, never still", 0, "", 600ms, 5s},
+        {"never read", 1, "no data moved for 2s", 2s, 4s},
+        {"read, never answered", 2, "no data moved for 2s", 2s, 6s},
+    };
+    const std::string bytes(length, 'c');
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto start = std::chrono::steady_clock::now();
+        auto sent = c->UploadChunk(ctx, "tok", session->UploadID, tc.index, length, readerOf(bytes));
+        auto took = std::chrono::steady_clock::now() - start;
+        if (tc.cause.empty()) {
+            EXPECT_TRUE(sent) << sent.error().message;
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().message, "PUT \"" + chunks + std::to_string(tc.index) + "\": " + tc.cause);
+        }
+        EXPECT_GE(took, tc.atLeast);
+        EXPECT_LT(took, tc.below);
+    }
+
+    svc.inject({.method = "GET", .pathPrefix = "/api/videos", .reply = {.delay = 2s}});
+    auto start = std::chrono::steady_clock::now();
+    auto listed = c->ListVideos(ctx, "tok", 0);
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().message.find("timed out"), std::string::npos) << listed.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
 TEST(RefService, NewVideosReadProcessingForTheConfiguredReads) {
     refservice::Service svc({.tokens = {"tok"}, .processingReads = 2});
     ASSERT_TRUE(svc.start());

@@ -145,6 +145,70 @@ TEST(HttpTransport, TheCancelWatchdogEndsAStalledRequestAtItsDeadline) {
     }
 }
 
+TEST(HttpTransport, AStallLimitEndsATransferOnlyWhenNothingMoves) {
+    // The header block comes in one piece: Windows times each step, and the wait for
+    // the headers is one step.
+    const std::string body(600, 'x');
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n";
+    Peer peer([&](const httpserver::Request& req, httpserver::Response& resp) {
+        if (req.path() == "/silent") return stallUntilStopped(req);  // a body sent to it is read whole first
+        if (req.path() == "/ok") {
+            resp.body = "fine";
+            return;
+        }
+        bool trickle = req.path() == "/trickle";
+        resp.raw = head + body;
+        resp.rawPiece = trickle ? head.size() : head.size() + 3;
+        resp.rawPause = trickle ? 100ms : 2s;
+    });
+    const std::string upload(4 << 20, 'u');
+    struct Case {
+        std::string name, method, path;
+        http::Limits limits;
+        std::string cause;  // empty: the whole answer arrives
+        std::chrono::milliseconds atLeast, below;
+    } cases[] = {
+        {"no answer at all", "GET", "/silent", {.stall = 300ms}, "no data moved for 300ms", 300ms, 1500ms},
+        {"no answer after the body", "PUT", "/silent", {.stall = 300ms}, "no data moved for 300ms", 300ms, 3s},
+        {"the body stops halfway", "GET", "/half", {.stall = 300ms}, "no data moved for 300ms", 300ms, 1500ms},
+        {"a trickle that never pauses for long", "GET", "/trickle", {.stall = 300ms}, "", 1500ms, 5s},
+        {"a trickle past the overall limit", "GET", "/trickle", {.overall = 800ms, .stall = 300ms}, "timed out", 800ms, 1500ms},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        // The request's own limits replace the client's.
+        http::Client client(200ms);
+        auto req = get(peer.url(tc.path));
+        req.method = tc.method;
+        req.limits = tc.limits;
+        if (tc.method == "PUT") {
+            req.bodyLength = static_cast<int64_t>(upload.size());
+            req.bodyReader = [&](char* buf, size_t n, int64_t offset) -> Result<size_t> {
+                size_t take = std::min(n, upload.size() - static_cast<size_t>(offset));
+                std::memcpy(buf, upload.data() + offset, take);
+                return take;
+            };
+        }
+        auto start = std::chrono::steady_clock::now();
+        auto got = client.send(bg, req);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (tc.cause.empty()) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(got->body, body);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().message.starts_with(prefixOf(req))) << got.error().message;
+            EXPECT_NE(got.error().message.find(tc.cause), std::string::npos) << got.error().message;
+        }
+        EXPECT_GE(took, tc.atLeast - 50ms);
+        EXPECT_LT(took, tc.below);
+
+        auto next = client.send(bg, get(peer.url("/ok")));
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(next->body, "fine");
+    }
+}
+
 // Answers /hop/N with a redirect to /hop/N-1, and /hop/0 with a page.
 void hops(const httpserver::Request& req, httpserver::Response& resp) {
     std::string_view path = req.path();

@@ -147,6 +147,34 @@ TEST(HttpServer, DeadlinesCloseSilentAndTricklingConnections) {
     EXPECT_TRUE(trickling.closedWithin(5s));
 }
 
+// A body that keeps coming, however slowly, is read whole: the deadline is per read.
+TEST(HttpServer, ASlowBodyThatNeverStallsIsReadWhole) {
+    auto server = serve({.readTimeout = 300ms}, [](const Request& req, Response& res) {
+        std::vector<char> buf(1 << 20);  // far more than arrives within one deadline
+        std::string got;
+        for (;;) {
+            auto n = req.body->read(buf.data(), buf.size());
+            if (!n) {
+                res.body = n.error().message;
+                return;
+            }
+            if (*n == 0) break;
+            got.append(buf.data(), *n);
+        }
+        res.body = got;
+    });
+    RawClient client(server->port());
+    const std::string body(40, 'b');
+    ASSERT_TRUE(client.send("PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"));
+    for (size_t at = 0; at < body.size(); at += 4) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(client.send(body.substr(at, 4)));
+    }
+    std::string answer = client.readUntil(body, 5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << answer;
+}
+
 TEST(HttpServer, StopClosesOpenConnectionsAndEndsHandlers) {
     std::atomic<bool> handlerSawStop{false};
     auto server = serve({.readTimeout = 60s}, [&](const Request& req, Response&) {

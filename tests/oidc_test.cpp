@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
 #include "crypto.hpp"
+#include "httpserver.hpp"
 #include "json.hpp"
 #include "oidc.hpp"
 #include "platform.hpp"
@@ -177,6 +183,69 @@ TEST(Exchange, CancelledContextSendsNothing) {
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message.find("context canceled"), std::string::npos);
     EXPECT_TRUE(idp.tokenRequests().empty());
+}
+
+// The answer may already hold a rotated refresh token: a slow one is waited for, past
+// the limit of discovery, until it stalls or runs past its own bound.
+TEST(Exchange, ASlowTokenAnswerIsWaitedForUntilItStallsOrRunsLong) {
+    using namespace std::chrono_literals;
+    auto saved = oidc::providerLimits();
+    oidc::providerLimits() = {.discovery = {.overall = 300ms}, .token = {.overall = 2s, .stall = 300ms}};
+    // The header block in one piece, then the body a piece every 100 ms.
+    auto trickled = [](size_t pieces) {
+        std::string body = R"({"access_token":"a","refresh_token":"rt-new")";
+        std::string head;
+        for (size_t length = body.size() + 1;; ++length) {
+            head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", length);
+            if (length >= head.size() * pieces) return head + body + std::string(length - body.size() - 1, ' ') + "}";
+        }
+    };
+    auto server = httpserver::Server::start({}, [&](const httpserver::Request& req, httpserver::Response& resp) {
+        if (req.path() == "/silent") {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            cv.wait(lock, req.stop, [] { return false; });
+            return;
+        }
+        resp.raw = trickled(req.path() == "/slow" ? 10 : 30);
+        resp.rawPiece = resp.raw->find("\r\n\r\n") + 4;
+        resp.rawPause = 100ms;
+    });
+    ASSERT_TRUE(server);
+    std::string base = fmt::format("http://127.0.0.1:{}", (*server)->port());
+    struct Case {
+        std::string path, cause;  // no cause: the tokens arrive
+        std::chrono::milliseconds atLeast, below;
+    } cases[] = {
+        {"/slow", "", 900ms, 1900ms},
+        // (Under Wine the client then waits up to 2 s for the abandoned request's handle.)
+        {"/silent", "no data moved for 300ms", 300ms, 3s},
+        {"/long", "timed out", 2s, 2900ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto start = std::chrono::steady_clock::now();
+        auto got = oidc::exchange(bg, base + c.path, {{"grant_type", "refresh_token"}});
+        auto took = std::chrono::steady_clock::now() - start;
+        if (c.cause.empty()) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(got->Refresh, "rt-new");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_NE(got.error().message.find(c.cause), std::string::npos) << got.error().message;
+        }
+        EXPECT_GE(took, c.atLeast - 50ms);
+        EXPECT_LT(took, c.below);
+    }
+    // Discovery keeps its overall limit.
+    auto start = std::chrono::steady_clock::now();
+    auto discovered = oidc::discover(bg, base + "/slow");
+    auto took = std::chrono::steady_clock::now() - start;
+    oidc::providerLimits() = saved;
+    ASSERT_FALSE(discovered);
+    EXPECT_NE(discovered.error().message.find("timed out"), std::string::npos) << discovered.error().message;
+    EXPECT_LT(took, 1s);
 }
 
 TEST(Refresh, KeepsTheSentTokenUnlessANewOneComes) {

@@ -399,10 +399,10 @@ TEST_F(Access, SilentProviderFailsAtTheTimeLimit) {
     std::string silent = fmt::format("http://127.0.0.1:{}/realms/x", (*listener)->port());
     writeCredFor(idp, home, "http://h");
     ScopedEnv issuer("REELBOX_ISSUER", silent.c_str());
-    auto limit = oidc::providerTimeout();
-    oidc::providerTimeout() = std::chrono::milliseconds(300);
+    auto limits = oidc::providerLimits();
+    oidc::providerLimits().discovery.overall = std::chrono::milliseconds(300);
     auto owner = ownerAccess(bg);
-    oidc::providerTimeout() = limit;
+    oidc::providerLimits() = limits;
     ASSERT_FALSE(owner);
     EXPECT_EQ(owner.error().message.rfind("refresh: GET \"" + silent + "/.well-known/openid-configuration\": ", 0), 0u)
         << owner.error().message;

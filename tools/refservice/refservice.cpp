@@ -301,6 +301,7 @@ struct Service::Impl {
     }
 
     void answer(Exchange& ex, const Reply& r) {
+        if (r.readBody) drainBody(ex);
         waitOrStop(r.delay);
         if (r.dropConnection) {
             ex.res.drop = true;
@@ -309,6 +310,15 @@ struct Service::Impl {
         ex.res.headers = r.headers;
         if (r.gzip) ex.res.headers.emplace_back("Content-Encoding", "gzip");
         ex.reply(r.status, r.gzip ? gzip(r.body) : r.body, r.body.empty() ? "" : r.contentType);
+    }
+
+    // Reads what is left of the request's body, as a chunk's would be read, and keeps none of it.
+    void drainBody(Exchange& ex) {
+        std::string path = dataDir + "/drained-" + randomHex(8) + ".bin";
+        if (createFile(path, 0))
+            ex.streamTo(path, 0, parseDecimal(ex.req.header("Content-Length")).value_or(0), opts.chunkReadRate);
+        std::error_code ec;
+        fs::remove(fs::u8path(path), ec);
     }
 
     // Sleeps for d unless the service stops first, so shutdown never waits on a delay.

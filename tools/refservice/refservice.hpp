@@ -34,6 +34,7 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;  // extra response headers, e.g. Location
     std::chrono::milliseconds delay{0};  // before answering
     bool dropConnection = false;         // close the connection without an answer, the body unread
+    bool readBody = false;               // read the whole body first (a chunk's at chunkReadRate), then the delay
     bool gzip = false;                   // send the body gzip-compressed
 };
 
