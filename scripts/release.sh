@@ -80,12 +80,14 @@ configure_and_build() {
 }
 
 # Debian's hardening flags (they also map the build folder away); the link
-# keeps a build id, by which gdb finds the separate debug file.
+# keeps a build id, by which gdb finds the separate debug file. {fmt} is
+# compiled in, so that the package does not depend on one Debian release's libfmt.
 build_linux() {
   local cxxflags ldflags
   cxxflags="$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) -ffile-prefix-map=$src=."
   ldflags="$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS) -Wl,--build-id=sha1 -Wl,-Map=reelbox.map"
-  configure_and_build "$work/linux" "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags"
+  configure_and_build "$work/linux" "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" \
+    -DREELBOX_FMT_HEADER_ONLY=ON
 }
 
 # PE files carry a link time stamp unless told not to.
@@ -128,9 +130,10 @@ sign_exe() {
   local options=(-pkcs11module "$REELBOX_SIGN_PKCS11_MODULE" -key "$REELBOX_SIGN_KEY" -certs "$REELBOX_SIGN_CERT"
     -h sha256 -n reelbox)
   # The PIN goes through a pipe, never on a command line that ps can show.
-  if [ -n "${REELBOX_SIGN_PIN:-}" ]; then options+=(-readpass <(printf '%s' "$REELBOX_SIGN_PIN")); fi
+  if [ -n "${REELBOX_SIGN_PIN:-}" ]; then options+=(-readpass -); fi
   if [ -n "${REELBOX_SIGN_TIMESTAMP_URL:-}" ]; then options+=(-ts "$REELBOX_SIGN_TIMESTAMP_URL"); fi
-  osslsigncode sign "${options[@]}" -in "$exe" -out "$exe.signed" >"$work/stage/sign.log" 2>&1 ||
+  printf '%s' "${REELBOX_SIGN_PIN:-}" |
+    osslsigncode sign "${options[@]}" -in "$exe" -out "$exe.signed" >"$work/stage/sign.log" 2>&1 ||
     { cat "$work/stage/sign.log" >&2; die "signing reelbox.exe failed"; }
   mv "$exe.signed" "$exe"
   log "reelbox.exe signed with the key $REELBOX_SIGN_KEY${REELBOX_SIGN_TIMESTAMP_URL:+, time-stamped by $REELBOX_SIGN_TIMESTAMP_URL}"
