@@ -61,11 +61,13 @@ rebuild=$PWD/build-rebuild/reelbox
 mkdir -p "$rebuild"
 find "$rebuild" -mindepth 1 -maxdepth 1 ! -name build-release -exec rm -rf {} +
 if [ -z "$(git status --porcelain)" ]; then
+  second="its git archive tarball"
   git archive --format=tar HEAD | tar -xf - -C "$rebuild"
   [ "$(cat "$rebuild/packaging/source-commit")" = "$(git rev-parse HEAD)" ] || fail "git archive did not name its commit"
 else
   say "the work tree has uncommitted changes: both builds are marked ~dirty"
   export REELBOX_ALLOW_DIRTY=1
+  second="a copy of its files"
   git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$rebuild"
   echo "$(git rev-parse HEAD)-dirty" >"$rebuild/packaging/source-commit"
 fi
@@ -76,7 +78,7 @@ if ! cmp -s dist/SHA256SUMS "$rebuild/dist/SHA256SUMS"; then
   diff dist/SHA256SUMS "$rebuild/dist/SHA256SUMS" >&2 || true
   fail "two builds of the same sources differ"
 fi
-say "the builds of the checkout and of its git archive tarball are byte-identical"
+say "the builds of the checkout and of $second are byte-identical"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release/linux/CMakeCache.txt)
 release=$(sed -n '1s/^reelbox //p' dist/reelbox-*-buildinfo.txt)
@@ -159,7 +161,7 @@ say "each package that went into a program has its notice"
 # dpkg-shlibdeps fails a package whenever it cannot account for a library, and
 # on any warning too.
 shlibs=$scratch/shlibs
-mkdir -p "$shlibs/debian/reelbox"
+mkdir -p "$shlibs/debian/reelbox/DEBIAN"
 printf 'Source: reelbox\n\nPackage: reelbox\nArchitecture: amd64\n' >"$shlibs/debian/control"
 mkdir -p "$shlibs/gone"
 echo 'int f(void) { return 0; }' | gcc -shared -x c - -o "$shlibs/libunowned.so.1" -Wl,-soname,libunowned.so.1
@@ -173,9 +175,10 @@ echo 'int main(void) { return 0; }' | gcc -x c - -o "$shlibs/debian/reelbox/over
 cp "$shlibs/debian/reelbox/plain" "$shlibs/outside"
 for name in plain unowned missing overlinked; do strip "$shlibs/debian/reelbox/$name"; done
 strip "$shlibs/outside"
-for case in "plain:libc6 (>= 2.34)" "unowned:" "missing:" "overlinked:" "../../outside:"; do
+for case in "debian/reelbox/plain:libc6 (>= 2.34)" debian/reelbox/unowned: debian/reelbox/missing: \
+  debian/reelbox/overlinked: outside:; do
   name=${case%%:*} want=${case#*:} status=0
-  got=$(deb_depends "$shlibs" "$shlibs/debian/reelbox/$name" 2>/dev/null) || status=$?
+  got=$(deb_depends "$shlibs" "$shlibs/$name" 2>/dev/null) || status=$?
   if [ -n "$want" ]; then
     [ "$status" = 0 ] && [ "$got" = "$want" ] || fail "dpkg-shlibdeps on $name: status $status, '$got'"
   else
