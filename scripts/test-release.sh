@@ -25,7 +25,7 @@ cleanup() {
   stop_refservice
   if [ -d "$WINEPREFIX" ]; then "$wine/wineserver" -k 2>/dev/null || true; fi
   if [ -d "$scratch/gnupg" ]; then GNUPGHOME=$scratch/gnupg gpgconf --kill all 2>/dev/null || true; fi
-  jobs -p | xargs -r kill 2>/dev/null || true
+  # The roots being made end by themselves, within a minute or two.
   wait 2>/dev/null || true
   rm -rf "$scratch"
 }
