@@ -15,6 +15,7 @@ endforeach()
 
 add_library(host_headers INTERFACE)
 target_include_directories(host_headers SYSTEM INTERFACE ${HOST_HEADERS})
+add_library(fmt::fmt ALIAS host_headers)
 add_library(fmt::fmt-header-only ALIAS host_headers)
 add_library(nlohmann_json::nlohmann_json ALIAS host_headers)
 add_library(Boost::headers ALIAS host_headers)
