@@ -288,6 +288,7 @@ osslsigncode verify -CAfile "$scratch/sign.pem" -TSA-CAfile "$scratch/tsa/tsa.pe
 grep -q "Timestamp Server Signature verification: ok" "$scratch/verify.log" || fail "the signature has no time stamp"
 say "reelbox.exe, signed with the key on the token and time-stamped, verifies after its certificate has expired"
 (cd "$scratch/signed" && gpg --batch --verify SHA256SUMS.asc SHA256SUMS 2>/dev/null) || fail "SHA256SUMS.asc does not verify"
-sed -i '1s/^./0/' "$scratch/signed/SHA256SUMS"
+# A line added, rather than one edited: an edited digit could be the same by chance.
+echo "$(printf '0%.0s' {1..64})  reelbox-$release-extra.zip" >>"$scratch/signed/SHA256SUMS"
 (cd "$scratch/signed" && ! gpg --batch --verify SHA256SUMS.asc SHA256SUMS 2>/dev/null) || fail "a changed SHA256SUMS still verifies"
 say "SHA256SUMS.asc verifies with gpg --verify, and fails once SHA256SUMS changes"
