@@ -14,19 +14,23 @@ BASE_PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev rapidjson-dev libboost-dev zlib1g-dev libfmt-dev
 )
 
-# The Windows cross build, the Debian package and its checks, signing.
+# The Windows cross build, the Debian package and its checks, signing (a key
+# on a PKCS#11 token through OpenSSL's engine; SHA256SUMS with OpenPGP).
 RELEASE_PACKAGES=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  dpkg-dev lintian osslsigncode xz-utils git python3
+  dpkg-dev lintian osslsigncode libengine-pkcs11-openssl gnupg xz-utils git python3
 )
 
 # The tests: GoogleTest, the test peers (Node, Chromium), Wine for the Windows
-# program, and the release stage.
+# program, the shells whose completions are asked, and the release stage (clean
+# Debian roots, a software token, the man page's lint, gdb on the debug files).
 TEST_PACKAGES=(
   "${RELEASE_PACKAGES[@]}"
   googletest libgtest-dev
   curl nodejs npm chromium time openssl
   wine64
+  bash-completion zsh fish
+  debootstrap softhsm2 mandoc gdb
 )
 
 # The fuzzers need clang and its runtime (libFuzzer, sanitizers).

@@ -33,5 +33,6 @@ check_no_leftovers
 bash scripts/test-windows.sh
 check_no_leftovers
 
-# The release files, built twice from scratch and compared, then checked.
+# The release files, built from the checkout and from its git archive tarball and
+# compared, then checked (in clean Debian roots too).
 bash scripts/test-release.sh

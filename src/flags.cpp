@@ -1,5 +1,6 @@
 #include "flags.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "streams.hpp"
@@ -131,6 +132,24 @@ std::string FlagSet::summary() const {
         out += "\n    \t" + flag.help + "\n";
     }
     return out;
+}
+
+std::vector<std::string> FlagSet::namedIn(const std::vector<std::string>& args) const {
+    std::vector<std::string> found;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+        size_t eq = name.find('=');
+        bool joined = eq != std::string::npos;
+        if (joined) name.resize(eq);
+        auto it = flags_.find(name);
+        if (it == flags_.end()) continue;
+        if (std::find(found.begin(), found.end(), name) == found.end()) found.push_back(name);
+        if (it->second.kind != Kind::Bool && !joined) ++i;
+    }
+    return found;
 }
 
 Status FlagSet::failWith(std::string message) const {

@@ -48,6 +48,10 @@ public:
     bool wasSet(const std::string& name) const { return set_.count(name) > 0; }
     // "Usage of NAME:" and one entry per flag, in name order.
     std::string summary() const;
+    // The names of this set's flags written among args, each once, read as parse
+    // would read them (a value flag's next argument is its value). For noticing
+    // flags that came after the positional arguments, where they do nothing.
+    std::vector<std::string> namedIn(const std::vector<std::string>& args) const;
 
 private:
     enum class Kind { String, Int, Bool, Value };

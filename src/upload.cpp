@@ -286,6 +286,11 @@ Status cmdUpload(const Context& ctx, const Args& args) {
     RB_TRY(fs.parse(args));
     if (fs.args().empty()) return failf("usage: reelbox upload <FILE> [--title ...] [--privacy ...]");
     const std::string path = fs.args()[0];
+    // Flags after the file are ignored, as everywhere; a privacy flag that is
+    // silently dropped leaves a video more visible than asked, so say so.
+    for (const auto& late : fs.namedIn({fs.args().begin() + 1, fs.args().end()})) {
+        printErr("warning: --{} after the file name is ignored; put flags before the file\n", late);
+    }
 
     std::string privacy = RB_TRY(resolvePrivacy(privacyFlag, password));
     Session s = RB_TRY(openSession(ctx));

@@ -160,6 +160,33 @@ TEST(FlagSet, RepeatableValueFlag) {
     EXPECT_TRUE(fs.wasSet("tag"));
 }
 
+TEST(FlagSet, NamedInReadsArgumentsAsParseWould) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"file", "--json", "-limit", "3"}, {"json", "limit"}},
+        {{"--title=x", "-title", "y", "--json=false"}, {"title", "json"}},
+        {{"--title", "--json"}, {"title"}},       // the title's value, not a flag
+        {{"--json", "--limit"}, {"json", "limit"}},  // a value flag at the end still counts
+        {{"--bogus", "--json", "-", "---json"}, {"json"}},
+        {{"--", "--json"}, {}},
+        {{"file", "other"}, {}},
+    };
+    for (const auto& c : cases) {
+        CapturedStreams streams;
+        std::string title;
+        int64_t limit = 0;
+        bool json = false;
+        flags::FlagSet fs("sample");
+        fs.stringFlag("title", &title, "");
+        fs.intFlag("limit", &limit, "");
+        fs.boolFlag("json", &json, "");
+        EXPECT_EQ(fs.namedIn(c.args), c.want) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(streams.err.str(), "");
+    }
+}
+
 TEST(FlagSet, WasSetOnlyForGivenFlags) {
     CapturedStreams streams;
     std::string title, desc;

@@ -76,6 +76,38 @@ TEST_F(UploadCommand, FlagsReachTheSession) {
     EXPECT_EQ(session->header("authorization"), "Bearer ci-token");
 }
 
+// Each of upload's own flags after the file gets one warning line before the
+// upload goes on as before, without it.
+TEST_F(UploadCommand, FlagsAfterTheFileAreIgnoredWithAWarning) {
+    auto warning = [](std::string flag) {
+        return "warning: --" + flag + " after the file name is ignored; put flags before the file\n";
+    };
+    struct Case {
+        std::vector<std::string> late;
+        std::vector<std::string> warned;
+    } cases[] = {
+        {{"--title", "ignored"}, {"title"}},
+        {{"--privacy", "private"}, {"privacy"}},
+        {{"-privacy=public", "--json", "--tag", "x", "--tag=y", "--wait"}, {"privacy", "json", "tag", "wait"}},
+        {{"--description", "--password"}, {"description"}},
+        {{"--bogus", "extra", "--", "--privacy", "private"}, {}},
+    };
+    for (const auto& c : cases) {
+        svc.clearRequests();
+        std::vector<std::string> args = {"upload", clip};
+        args.insert(args.end(), c.late.begin(), c.late.end());
+        auto r = runCommand(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string warnings;
+        for (const auto& f : c.warned) warnings += warning(f);
+        EXPECT_TRUE(r.err.starts_with(warnings + "uploading ")) << r.err;
+        EXPECT_TRUE(r.out.starts_with("Video ")) << "no --json took effect: " << r.out;
+        auto session = sessionRequest();
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(session->body.starts_with(R"({"title":"clip","privacy":"unlisted",)")) << session->body;
+    }
+}
+
 TEST_F(UploadCommand, Errors) {
     struct Case {
         std::vector<std::string> args;
