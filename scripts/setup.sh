@@ -20,12 +20,12 @@ RELEASE_PACKAGES=(
   dpkg-dev lintian osslsigncode xz-utils git python3
 )
 
-# The tests: GoogleTest, the test peers (Node, Chromium), Wine for the Windows
-# program, and the release stage.
+# The tests: GoogleTest, the test peers (Node, Chromium, nginx as a front,
+# squid as a proxy), Wine for the Windows program, and the release stage.
 TEST_PACKAGES=(
   "${RELEASE_PACKAGES[@]}"
   googletest libgtest-dev
-  curl nodejs npm chromium time openssl
+  curl nodejs npm chromium time openssl nginx squid
   wine64
 )
 
