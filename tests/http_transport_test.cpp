@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -376,21 +377,11 @@ TEST(HttpTransport, TheOverallLimitSpansAllHopsAndTheStallLimitEachOne) {
 }
 
 TEST(HttpTransport, MethodAndBodyAfterARedirect) {
+    static const std::map<std::string, int, std::less<>> redirects = {
+        {"/moved", 301}, {"/found", 302}, {"/see-other", 303}, {"/temporary", 307}, {"/permanent", 308}};
     Peer peer([](const httpserver::Request& req, httpserver::Response& resp) {
-        if (req.path() == "/see-other") {
-            resp.status = 303;
-            resp.headers = {{"Location", "/landed"}};
-        } else if (req.path() == "/temporary") {
-            resp.status = 307;
-            resp.headers = {{"Location", "/landed"}};
-        } else if (req.path() == "/moved") {
-            resp.status = 301;
-            resp.headers = {{"Location", "/landed"}};
-        } else if (req.path() == "/found") {
-            resp.status = 302;
-            resp.headers = {{"Location", "/landed"}};
-        } else if (req.path() == "/permanent") {
-            resp.status = 308;
+        if (auto it = redirects.find(req.path()); it != redirects.end()) {
+            resp.status = it->second;
             resp.headers = {{"Location", "/landed"}};
         }
     });

@@ -46,26 +46,12 @@ proxy="http://alice:s3cret%2Fpw@127.0.0.1:$SQUID_PORT"
 
 unset SSL_CERT_FILE SSL_CERT_DIR http_proxy https_proxy no_proxy NO_PROXY ALL_PROXY all_proxy
 export REELBOX_TOKEN=e2e-token HOME=$tmp REELBOX_HOME=$tmp/home
-if [ -n "${REELBOX_UNDER_WINE:-}" ]; then
-    trust_test_ca "$tmp/ca"
-else
-    export SSL_CERT_FILE=$tmp/ca/ca.pem
-fi
-
-# Runs reelbox list against the server $1 with the environment assignments that follow.
-list_at() {
-    local server=$1
-    shift
-    status=0
-    out=$(env REELBOX_SERVER="$server" "$@" "$REELBOX_BIN" list 2>"$tmp/err") || status=$?
-    err=$(cat "$tmp/err")
-}
+use_test_ca "$tmp/ca"
+source "$TEST_SOURCE_DIR/e2e/lib/listing.sh"
 squid_log() { cat "$SQUID_DIR/access.log"; }
-want_list="demo-draft  processing unlisted   Draft & notes
-demo-intro  ready     public     Welcome to reelbox"
 listed() {
     [ "$status:$err" = "0:" ] || fail "$1: exit status $status, error <<$err>>"
-    [ "$out" = "$want_list" ] || fail "$1: listed <<$out>>"
+    [ "$out" = "$seeded_list" ] || fail "$1: listed <<$out>>"
 }
 
 # Plain http through the proxy named in upper case only.

@@ -39,51 +39,36 @@ ports=("${PEER_PORTS[@]}")
 
 unset SSL_CERT_FILE SSL_CERT_DIR HTTP_PROXY HTTPS_PROXY http_proxy https_proxy
 export REELBOX_TOKEN=e2e-token HOME=$tmp REELBOX_HOME=$tmp/home
-if [ -n "${REELBOX_UNDER_WINE:-}" ]; then
-    trust_test_ca "$tmp/ca"
-else
-    export SSL_CERT_FILE=$tmp/ca/ca.pem
-fi
-
-# Runs reelbox against the server $1 with the arguments that follow.
-run_at() {
-    local server=$1
-    shift
-    status=0
-    out=$(REELBOX_SERVER=$server "$REELBOX_BIN" "$@" 2>"$tmp/err") || status=$?
-    err=$(cat "$tmp/err")
-}
+use_test_ca "$tmp/ca"
+source "$TEST_SOURCE_DIR/e2e/lib/listing.sh"
 # The Authorization that nginx logged last for a request to port $1.
 logged_auth() {
     grep "^$1 " "$tmp/nginx/access.log" | tail -n 1 | sed 's/.* auth=//'
 }
 
-want_list="demo-draft  processing unlisted   Draft & notes
-demo-intro  ready     public     Welcome to reelbox"
-
 # http to https on the same host, another port: the token goes on.
 for front in 0 1; do
-    run_at "http://localhost:${ports[$front]}" list
+    reelbox_at "http://localhost:${ports[$front]}" list
     [ "$status:$err" = "0:" ] || fail "list behind the front on ${ports[$front]}: exit status $status, error <<$err>>"
-    [ "$out" = "$want_list" ] || fail "list behind the front on ${ports[$front]}: <<$out>>"
+    [ "$out" = "$seeded_list" ] || fail "list behind the front on ${ports[$front]}: <<$out>>"
     [ "$(logged_auth "${ports[2]}")" = "Bearer e2e-token" ] || fail "the https hop got no token"
 done
-run_at "http://localhost:${ports[0]}" show demo-intro
+reelbox_at "http://localhost:${ports[0]}" show demo-intro
 [ "$status" = 0 ] || fail "show behind the 301 front: exit status $status, error <<$err>>"
 case "$out" in *"Welcome to reelbox"*) ;; *) fail "show behind the 301 front: <<$out>>" ;; esac
 
 # https to https on another port: kept.
-run_at "https://localhost:${ports[3]}" list
-[ "$status:$out" = "0:$want_list" ] || fail "https to https, other port: exit status $status, error <<$err>>"
+reelbox_at "https://localhost:${ports[3]}" list
+[ "$status:$out" = "0:$seeded_list" ] || fail "https to https, other port: exit status $status, error <<$err>>"
 
 # https to plain http on the same host: dropped, so the service refuses the request.
-run_at "https://localhost:${ports[2]}/down" list
+reelbox_at "https://localhost:${ports[2]}/down" list
 [ "$status" = 1 ] || fail "https to http: exit status $status, output <<$out>>"
 [ "$err" = "error: /api/videos: 401 missing bearer token" ] || fail "https to http: <<$err>>"
 [ "$(logged_auth "${ports[4]}")" = "-" ] || fail "the token went to plain http: $(logged_auth "${ports[4]}")"
 # 308 keeps the method and the body: an upload of two chunks, each sent again to https.
 head -c $((8 * 1024 * 1024 + 4096)) /dev/urandom >"$tmp/clip.mp4"
-run_at "http://localhost:${ports[1]}" upload "$tmp/clip.mp4"
+reelbox_at "http://localhost:${ports[1]}" upload "$tmp/clip.mp4"
 [ "$status" = 0 ] || fail "upload behind the 308 front: exit status $status, error <<$err>>"
 case "$out" in "Video "*" created"*) ;; *) fail "upload behind the 308 front: <<$out>>" ;; esac
 for chunk in 0 1; do
