@@ -21,13 +21,14 @@ RELEASE_PACKAGES=(
   dpkg-dev lintian osslsigncode libengine-pkcs11-openssl gnupg xz-utils git python3
 )
 
-# The tests: GoogleTest, the test peers (Node, Chromium), Wine for the Windows
-# program, the shells whose completions are asked, and the release stage (clean
-# Debian roots, a software token, the man page's lint, gdb on the debug files).
+# The tests: GoogleTest, the test peers (Node, Chromium, nginx as a front,
+# squid as a proxy), Wine for the Windows program, the shells whose completions
+# are asked, and the release stage (clean Debian roots, a software token, the
+# man page's lint, gdb on the debug files).
 TEST_PACKAGES=(
   "${RELEASE_PACKAGES[@]}"
   googletest libgtest-dev
-  curl nodejs npm chromium time openssl
+  curl nodejs npm chromium time openssl nginx squid
   wine64
   bash-completion zsh fish
   debootstrap softhsm2 mandoc gdb

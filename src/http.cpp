@@ -1,8 +1,11 @@
-// What every HTTP transport shares: URL and form encoding, the stall limit's words.
+// The client over this build's transport: redirects followed and proxies chosen
+// here, the same for every build; URL and form encoding; the time limits' words.
 #include "http.hpp"
 
 #include <filesystem>
 
+#include "http_transport.hpp"
+#include "httpurl.hpp"
 #include "platform.hpp"
 #include "textfmt.hpp"
 
@@ -37,11 +40,60 @@ int hexDigit(char c) {
     return -1;
 }
 
+// A line break in a header would let outside text (a token from the environment, say)
+// add headers of its own.
+Status checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
+            return failf("invalid header field name {}", quote(name));
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return failf("invalid header field value for {}", quote(name));
+    }
+    return {};
+}
+
 }  // namespace
+
+Client::Client(std::chrono::milliseconds timeout) : Client(Limits{.overall = timeout}) {}
+
+Client::Client(Limits limits) : limits_(limits), transport_(newTransport()) {}
+
+Client::~Client() = default;
+
+Result<Response> Client::send(const Context& ctx, const Request& req, bool readBody) {
+    auto transportError = [&](const Error& cause) {
+        return fail(wrapError(fmt::format("{} {}: {}", req.method, quote(req.url), cause.message), cause));
+    };
+    if (auto refused = refusedScheme(req.url)) return transportError(Error(*refused));
+    Hop hop{.method = req.method, .url = RB_TRY(parseURL(req.url)), .headers = req.headers};
+    if (auto valid = checkHeaders(req.headers); !valid) return transportError(valid.error());
+    if (ctx.cancelled()) return transportError(Context::canceledError());
+
+    HopTime time{.limits = req.limits.value_or(limits_)};
+    if (time.limits.overall.count() > 0) time.deadline = StallClock::Clock::now() + time.limits.overall;
+    const ProxyEnv proxies = ProxyEnv::fromEnvironment();
+    const std::string firstHost = hop.url.host;
+    for (int redirects = 0;; ++redirects) {
+        auto proxy = proxyFor(hop.url, proxies, transport_->proxySchemes());
+        if (!proxy) return transportError(proxy.error());
+        auto answer = transport_->send(ctx, hop, *proxy, req, readBody, time);
+        if (!answer) return transportError(answer.error());
+        if (!isRedirect(answer->status, answer->location))
+            return Response{.status = answer->status, .url = hop.url.text(), .body = std::move(answer->body)};
+        if (redirects == maxRedirects) return transportError(errorf("stopped after {} redirects", maxRedirects));
+        auto next = nextHop(hop, answer->status, answer->location, firstHost);
+        if (!next) return transportError(next.error());
+        hop = std::move(*next);
+    }
+}
 
 std::string stallCause(std::chrono::milliseconds stall) {
     if (stall.count() % 1000 == 0) return fmt::format("no data moved for {}s", stall.count() / 1000);
     return fmt::format("no data moved for {}ms", stall.count());
+}
+
+std::string timeoutCause(std::chrono::milliseconds overall) {
+    return fmt::format("timed out after {} milliseconds", overall.count());
 }
 
 std::optional<std::string> refusedScheme(std::string_view url) {

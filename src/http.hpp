@@ -1,8 +1,10 @@
 // HTTP client: connection reuse per client, time limits per request (overall, and
 // for a stalled transfer), redirects, proxies from the environment, decompression,
-// in-memory or streamed request bodies, and prompt cancellation. The transport is
-// libcurl on POSIX (http_curl.cpp) and WinHTTP on Windows (http_winhttp.cpp). Paths
-// go out exactly as given (no dot segments removed) and only http and https are spoken.
+// in-memory or streamed request bodies, and prompt cancellation. Redirects and proxy
+// variables are followed here alike for every build (http.cpp, httpurl.cpp); the
+// transport is libcurl on POSIX (http_curl.cpp) and WinHTTP on Windows
+// (http_winhttp.cpp). Paths go out exactly as given (no dot segments removed) and only
+// http and https are spoken.
 #pragma once
 
 #include <chrono>
@@ -31,12 +33,12 @@ using BodySink = std::function<bool(std::string_view bytes)>;
 // Told how many bytes of a streamed request body have gone out so far.
 using SentCallback = std::function<void(int64_t sent)>;
 
-// How long a request may take; zero sets no limit. Both count across all hops of a
-// redirect.
+// How long a request may take; zero sets no limit.
 struct Limits {
-    std::chrono::milliseconds overall{0};  // from the start to the answer's last byte
+    // From the start to the answer's last byte, across all hops of a redirect.
+    std::chrono::milliseconds overall{0};
     // Without a byte of the request handed to the connection or of the answer
-    // received: a slow link goes on as long as it needs, a dead one ends.
+    // received, on any one hop: a slow link goes on as long as it needs, a dead one ends.
     std::chrono::milliseconds stall{0};
 };
 
@@ -77,6 +79,8 @@ struct Response {
     std::string body;  // empty when a successful answer's body was not read or went to the sink
 };
 
+class Transport;
+
 class Client {
 public:
     // An overall limit for every request; zero sets none.
@@ -86,14 +90,14 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends req and waits for the whole response. Transport errors read
-    // `METHOD "URL": cause`. With readBody false the body of a successful (2xx)
-    // answer is discarded; a failure's body is always read.
+    // Sends req and waits for the whole response, following up to ten redirects.
+    // Transport errors read `METHOD "URL": cause`. With readBody false the body of a
+    // successful (2xx) answer is discarded; a failure's body is always read.
     Result<Response> send(const Context& ctx, const Request& req, bool readBody = true);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    Limits limits_;
+    std::unique_ptr<Transport> transport_;
 };
 
 // Requests go out and redirects are followed over http and https only. For any

@@ -1,6 +1,10 @@
-#include "http.hpp"
+// The POSIX transport: libcurl's multi interface on one easy handle per client, so
+// connections are reused. curl follows no redirect and reads no proxy variable:
+// the client decides both and hands the proxy over explicitly.
+#include "http_transport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -37,11 +41,19 @@ struct Transfer {
     std::exception_ptr thrown;  // by the sink or in keeping the body; never into curl
 };
 
+// The Location header of the last answer, as sent; empty when it has none.
+std::string locationOf(CURL* h) {
+    curl_header* location = nullptr;
+    if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) return {};
+    return location->value;
+}
+
 size_t takeBody(Transfer* t, char* data, size_t n) {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     bool success = status / 100 == 2;
     if ((success && !t->readBody) || t->enough) return n;  // only a failure's text is wanted
+    if (status / 100 == 3 && isRedirect(status, locationOf(t->handle))) return n;
     bool sunk = success && t->req->bodySink;
     curl_off_t announced = -1;
     curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -109,9 +121,16 @@ curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
     return sock ? static_cast<curl_socket_t>(*sock) : CURL_SOCKET_BAD;
 }
 
+// For the server and for an https proxy alike.
 void trustAuthoritiesFromEnvironment(CURL* h) {
-    if (std::string file = platform::getEnv(caFileVariable); !file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
-    if (std::string dir = platform::getEnv(caDirVariable); !dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
+    if (std::string file = platform::getEnv(caFileVariable); !file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.c_str());
+    }
+    if (std::string dir = platform::getEnv(caDirVariable); !dir.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir.c_str());
+    }
 }
 
 // Bytes that have moved either way so far: of the request's body handed to the
@@ -126,53 +145,70 @@ curl_off_t bytesMoved(CURL* h) {
 }
 
 // How long to wait for activity: a second at most, so that cancellation is seen,
-// and never past the moment the transfer would count as stalled.
-int pollWait(const StallClock& stall) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stall.deadline() - StallClock::Clock::now());
+// and never past the moment the transfer would count as stalled or run out of time.
+int pollWait(StallClock::Clock::time_point until) {
+    if (until == StallClock::Clock::time_point::max()) return 1000;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - StallClock::Clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+}
+
+// The proxy as the client chose it, and nothing from the environment: curl would
+// otherwise read http_proxy, ALL_PROXY and no_proxy itself. The credentials go
+// apart from the address, so no message of curl's can quote them.
+void useProxy(CURL* h, const ProxyChoice& proxy) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (proxy.kind != ProxyChoice::Named) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        return;
+    }
+    curl_easy_setopt(h, CURLOPT_PROXY, (proxy.scheme + "://" + proxy.proxy).c_str());
+    if (!proxy.user.empty()) {
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+    }
 }
 
 bool isCertificateFailure(CURLcode result) {
     return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE;
 }
 
-}  // namespace
+class CurlTransport final : public Transport {
+public:
+    CurlTransport() {
+        globalInit();
+        easy_ = curl_easy_init();
+        multi_ = curl_multi_init();
+        // The multi handle's wake-up pair is made without close-on-exec, and curl has no
+        // hook for it: it is marked here, with whatever else is open (all of it ours).
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    }
+    ~CurlTransport() override {
+        curl_multi_cleanup(multi_);
+        curl_easy_cleanup(easy_);
+    }
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
 
-struct Client::Impl {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-    Limits limits;
+    std::span<const std::string_view> proxySchemes() const override {
+        static constexpr std::array<std::string_view, 6> schemes{"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+        return schemes;
+    }
+    Result<HopAnswer> send(const Context& ctx, const Hop& hop, const ProxyChoice& proxy, const Request& req, bool readBody,
+                           const HopTime& time) override;
+
+private:
+    CURL* easy_ = nullptr;
+    CURLM* multi_ = nullptr;
 };
 
-Client::Client(std::chrono::milliseconds timeout) : Client(Limits{.overall = timeout}) {}
+}  // namespace
 
-Client::Client(Limits limits) : impl_(std::make_unique<Impl>()) {
-    globalInit();
-    impl_->easy = curl_easy_init();
-    impl_->multi = curl_multi_init();
-    // The multi handle's wake-up pair is made without close-on-exec, and curl has no
-    // hook for it: it is marked here, with whatever else is open (all of it ours).
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    impl_->limits = limits;
-}
+std::unique_ptr<Transport> newTransport() { return std::make_unique<CurlTransport>(); }
 
-Client::~Client() {
-    curl_multi_cleanup(impl_->multi);
-    curl_easy_cleanup(impl_->easy);
-}
-
-Result<Response> Client::send(const Context& ctx, const Request& req, bool readBody) {
-    auto transportError = [&](std::string_view cause) { return failf("{} {}: {}", req.method, quote(req.url), cause); };
-
-    // Refuse a URL of another scheme, or one that does not parse, before anything is sent.
-    if (auto refused = refusedScheme(req.url)) return transportError(*refused);
-    CURLU* parsed = curl_url();
-    CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, req.url.c_str(), 0);
-    curl_url_cleanup(parsed);
-    if (uc != CURLUE_OK) return failf("parse {}: {}", quote(req.url), curl_url_strerror(uc));
-    if (ctx.cancelled()) return transportError(Context::canceledError().message);
-
-    CURL* h = impl_->easy;
+Result<HopAnswer> CurlTransport::send(const Context& ctx, const Hop& hop, const ProxyChoice& proxy, const Request& req,
+                                      bool readBody, const HopTime& time) {
+    if (ctx.cancelled()) return fail(Context::canceledError());
+    CURL* h = easy_;
     curl_easy_reset(h);
     Transfer t;
     t.handle = h;
@@ -180,20 +216,17 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     t.readBody = readBody;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    const std::string url = hop.url.text();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Ids are escaped as one segment each, but "." and ".." stay as they are:
     // curl must not resolve them into another path.
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    useProxy(h, proxy);
     trustAuthoritiesFromEnvironment(h);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    const Limits limits = req.limits.value_or(impl_->limits);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.overall.count()));
     // Answers come in fewer, larger pieces than the 16 KiB default.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -201,15 +234,15 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
 
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : hop.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
     // Only the headers asked for: no "Expect: 100-continue" round trip, and no
     // form Content-Type that curl would add to a POST on its own.
     headers = curl_slist_append(headers, "Expect:");
     bool hasContentType = false;
-    for (const auto& [name, value] : req.headers) hasContentType |= toLower(name) == "content-type";
+    for (const auto& [name, value] : hop.headers) hasContentType |= toLower(name) == "content-type";
     if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
 
-    if (req.bodyReader) {
+    if (hop.withBody && req.bodyReader) {
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
         // Fewer, larger reads and sends than the 64 KiB default; memory stays small.
@@ -223,25 +256,26 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         }
-        if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.body || req.method == "POST") {
+        if (hop.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else if (hop.withBody && (req.body || hop.method == "POST")) {
         static const char empty[] = "";
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : empty);
-        if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.method != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else if (hop.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-    CURLM* multi = impl_->multi;
+    CURLM* multi = multi_;
     curl_multi_add_handle(multi, h);
     auto wake = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
     CURLcode result = CURLE_OK;
-    bool done = false, cancelled = false, stalled = false;
+    bool done = false, cancelled = false, stalled = false, timedOut = false;
     // Measured here rather than with curl's low-speed limit, whose average over a few
-    // seconds would also end a transfer that moves a byte now and then.
-    StallClock stall(limits.stall);
+    // seconds would also end a transfer that moves a byte now and then. The overall
+    // deadline is the request's, across its hops, so curl's own timeout is not used.
+    StallClock stall(time.limits.stall);
     curl_off_t moved = 0;
     while (!done) {
         int running = 0;
@@ -264,6 +298,10 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
             cancelled = true;
             break;
         }
+        if (StallClock::Clock::now() >= time.deadline) {
+            timedOut = true;
+            break;
+        }
         if (curl_off_t now = bytesMoved(h); now != moved) {
             moved = now;
             stall.moved();
@@ -271,33 +309,30 @@ Result<Response> Client::send(const Context& ctx, const Request& req, bool readB
             stalled = true;
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, pollWait(stall), nullptr);
+        curl_multi_poll(multi, nullptr, 0, pollWait(std::min(stall.deadline(), time.deadline)), nullptr);
     }
     curl_multi_remove_handle(multi, h);
     curl_slist_free_all(headers);
 
     if (t.enough) result = CURLE_OK;
-    if (cancelled) return transportError(Context::canceledError().message);
-    if (t.thrown) return transportError(caughtError(t.thrown).message);
-    if (stalled) return transportError(stallCause(limits.stall));
-    if (t.readerError) return fail(wrapError(fmt::format("{} {}: {}", req.method, quote(req.url), t.readerError->message), *t.readerError));
-    if (t.tooLarge) return transportError(fmt::format("response body larger than {} bytes", maxBodySize));
-    char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string finalURL = effective ? effective : req.url;
-    if (auto refused = refusedScheme(finalURL); refused && result == CURLE_UNSUPPORTED_PROTOCOL)
-        return transportError(fmt::format("redirect to {}: {}", quote(finalURL), *refused));
+    if (cancelled) return fail(Context::canceledError());
+    if (t.thrown) return fail(caughtError(t.thrown));
+    if (timedOut) return fail(Error(timeoutCause(time.limits.overall)));
+    if (stalled) return fail(Error(stallCause(time.limits.stall)));
+    if (t.readerError) return fail(*t.readerError);
+    if (t.tooLarge) return failf("response body larger than {} bytes", maxBodySize);
     if (result != CURLE_OK) {
         std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(result);
         if (isCertificateFailure(result)) cause += caEnvironmentNote();
-        return transportError(cause);
+        return fail(Error(cause));
     }
 
-    Response resp;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-    resp.url = std::move(finalURL);
-    resp.body = std::move(t.body);
-    return resp;
+    HopAnswer answer;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.location = locationOf(h);
+    if (isRedirect(answer.status, answer.location)) return answer;
+    answer.body = std::move(t.body);
+    return answer;
 }
 
 }  // namespace http

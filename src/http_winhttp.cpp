@@ -2,20 +2,21 @@
 // each step under the request's own deadline and a stall timer armed anew for each
 // step, and closes the request handle when either passes or the context is
 // cancelled; WinHTTP's own timeouts are not relied on (Wine ignores them on reused
-// connections) and a synchronous call could not be interrupted. Redirects, proxies
-// from the environment and gzip decoding are done here, because WinHTTP (or Wine's)
-// does not do them the way the program needs.
-#include "http.hpp"
+// connections) and a synchronous call could not be interrupted. One exchange per
+// call: the client follows redirects and reads the proxy variables. WinHTTP's own
+// redirect following is off; the system's proxy settings and gzip decoding are done
+// here, because WinHTTP (or Wine's) does not do them the way the program needs.
+#include "http_transport.hpp"
 
 #include <windows.h>
 #include <winhttp.h>
 #include <zlib.h>
 
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
-#include "httpurl.hpp"
 #include "platform.hpp"
 #include "textfmt.hpp"
 #include "unicode_win.hpp"
@@ -27,7 +28,6 @@ namespace {
 // Response bodies are read whole into memory; a body past this size is refused
 // rather than allowed to exhaust memory.
 constexpr size_t maxBodySize = size_t(64) << 20;
-constexpr int maxRedirects = 10;
 // Progress shows only when a write completes, so each must finish well within the
 // stall limit even on a 64 kbit/s link (8 s there); memory stays small.
 constexpr size_t uploadPiece = 64 * 1024;
@@ -250,56 +250,7 @@ private:
     bool ended_ = false;
 };
 
-// The request as it goes out on one hop of a redirect chain.
-struct Hop {
-    std::string method;
-    URL url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool withBody = true;
-};
-
-bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
-bool isRedirect(DWORD status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool isHeader(std::string_view name, std::string_view wanted) { return toLower(name) == wanted; }
-
-// A line break in a header would let outside text (a token from the environment, say)
-// add headers of its own.
-Status checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
-    for (const auto& [name, value] : headers) {
-        if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
-            return failf("invalid header field name {}", quote(name));
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            return failf("invalid header field value for {}", quote(name));
-    }
-    return {};
-}
-
-void dropHeader(Hop& hop, std::string_view name) {
-    std::erase_if(hop.headers, [&](const auto& h) { return isHeader(h.first, name); });
-}
-
-// The next hop after a redirect answer, following what browsers and curl do:
-// 303, and 301/302 after a POST, turn into a GET without a body; 307 and 308 resend
-// the request as it was. Authorization goes only to the first host or its subdomains.
-Result<Hop> redirectedHop(const Hop& from, DWORD status, const std::string& location, const std::string& firstHost) {
-    Hop next = from;
-    std::string target = resolveReference(from.url, location);
-    if (!isWebScheme(schemeOf(target)))
-        return failf("redirect to {}: unsupported protocol scheme {}", quote(target), quote(schemeOf(target)));
-    next.url = RB_TRY(parseURL(target));
-    bool toGet = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
-    if (toGet) {
-        next.method = "GET";
-        next.withBody = false;
-        dropHeader(next, "content-type");
-    }
-    if (!isDomainOrSubdomain(next.url.host, firstHost)) dropHeader(next, "authorization");
-    return next;
-}
 
 // What the system's proxy settings give for one origin. Without a user setting,
 // WINHTTP_ACCESS_TYPE_DEFAULT_PROXY leaves it to the machine-wide one.
@@ -478,19 +429,28 @@ struct OpenRequest {
 
 }  // namespace
 
-struct Client::Impl {
-    Limits limits;
+class WinHttpTransport final : public Transport {
+public:
+    ~WinHttpTransport() override {
+        // The last client may go just before the program ends: no request callback may
+        // outlive it.
+        sessions.clear();
+        openRequests->waitUntilClosed(std::chrono::seconds(2));
+    }
+
+    // WinHTTP speaks to HTTP proxies only.
+    std::span<const std::string_view> proxySchemes() const override {
+        static constexpr std::array<std::string_view, 1> schemes{"http"};
+        return schemes;
+    }
+    Result<HopAnswer> send(const Context& ctx, const Hop& hop, const ProxyChoice& proxy, const Request& req, bool readBody,
+                           const HopTime& time) override;
+
+private:
     // One session per way of reaching a server, since the proxy is a session setting
     // (Wine ignores it on requests); each keeps its own pool of connections.
     std::map<std::string, Handle> sessions;
     std::shared_ptr<OpenRequests> openRequests = std::make_shared<OpenRequests>();
-
-    // The last client may go just before the program ends: no request callback may
-    // outlive it.
-    ~Impl() {
-        sessions.clear();
-        openRequests->waitUntilClosed(std::chrono::seconds(2));
-    }
 
     // How a request reaches its server: its session and who to be to a proxy.
     struct Route {
@@ -503,8 +463,10 @@ struct Client::Impl {
                                                       const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
     Result<DWORD> lookUpProxy(HINTERNET resolver, const URL& url, WINHTTP_AUTOPROXY_OPTIONS& opts,
                               const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
-    Result<Route> routeFor(const URL& url, const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
-    Result<OpenRequest> openRequest(const Hop& hop, const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
+    Result<Route> routeFor(const URL& url, const ProxyChoice& choice, const std::shared_ptr<Exchange>& ex,
+                           Clock::time_point deadline);
+    Result<OpenRequest> openRequest(const Hop& hop, const ProxyChoice& choice, const std::shared_ptr<Exchange>& ex,
+                                    Clock::time_point deadline);
     Status wait(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
     Status run(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline, const URL& url,
                const std::function<BOOL()>& start);
@@ -516,16 +478,12 @@ struct Client::Impl {
                                  const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
 };
 
-Client::Client(std::chrono::milliseconds timeout) : Client(Limits{.overall = timeout}) {}
-
-Client::Client(Limits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = limits; }
-
-Client::~Client() = default;
+std::unique_ptr<Transport> newTransport() { return std::make_unique<WinHttpTransport>(); }
 
 // The proxy the system is set up to use for url: automatic configuration first, whose
 // answer (DIRECT included) is final when it has one, then a configured proxy.
-Result<SystemProxy> Client::Impl::systemProxy(const URL& url, const std::shared_ptr<Exchange>& ex,
-                                              Clock::time_point deadline) {
+Result<SystemProxy> WinHttpTransport::systemProxy(const URL& url, const std::shared_ptr<Exchange>& ex,
+                                                  Clock::time_point deadline) {
     SystemProxies& known = SystemProxies::instance();
     if (auto proxy = known.find(url.origin())) return *proxy;
     SystemProxy proxy;
@@ -546,9 +504,9 @@ Result<SystemProxy> Client::Impl::systemProxy(const URL& url, const std::shared_
 // What automatic configuration names for url: nothing when it has no answer (no script
 // found, a script that fails); an error only when the deadline passes or the context
 // is cancelled first. The script's server gets the user's logon only once it refused.
-Result<std::optional<SystemProxy>> Client::Impl::automaticProxy(const URL& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie,
-                                                                const std::shared_ptr<Exchange>& ex,
-                                                                Clock::time_point deadline) {
+Result<std::optional<SystemProxy>> WinHttpTransport::automaticProxy(const URL& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie,
+                                                                    const std::shared_ptr<Exchange>& ex,
+                                                                    Clock::time_point deadline) {
     WINHTTP_AUTOPROXY_OPTIONS opts{};
     if (ie.fAutoDetect) {
         opts.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
@@ -582,8 +540,8 @@ Result<std::optional<SystemProxy>> Client::Impl::automaticProxy(const URL& url, 
 
 // One lookup on the resolver, waited for like any other step: the lookup's own error
 // (ERROR_SUCCESS when it found an answer), or the step's error on timeout or cancellation.
-Result<DWORD> Client::Impl::lookUpProxy(HINTERNET resolver, const URL& url, WINHTTP_AUTOPROXY_OPTIONS& opts,
-                                        const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
+Result<DWORD> WinHttpTransport::lookUpProxy(HINTERNET resolver, const URL& url, WINHTTP_AUTOPROXY_OPTIONS& opts,
+                                            const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
     // Per origin, as the answer is kept per origin.
     std::wstring target = platform::toWide(url.origin() + "/");
     Status done = run(ex, deadline, url, [&] {
@@ -599,9 +557,8 @@ Result<DWORD> Client::Impl::lookUpProxy(HINTERNET resolver, const URL& url, WINH
     return err;
 }
 
-Result<Client::Impl::Route> Client::Impl::routeFor(const URL& url, const std::shared_ptr<Exchange>& ex,
-                                                   Clock::time_point deadline) {
-    ProxyChoice choice = RB_TRY(proxyFor(url, ProxyEnv::fromEnvironment()));
+Result<WinHttpTransport::Route> WinHttpTransport::routeFor(const URL& url, const ProxyChoice& choice,
+                                                           const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
     SystemProxy proxy{WINHTTP_ACCESS_TYPE_NO_PROXY, L"", L""};
     Route route;
     if (choice.kind == ProxyChoice::Named) {
@@ -631,8 +588,9 @@ Result<Client::Impl::Route> Client::Impl::routeFor(const URL& url, const std::sh
     return route;
 }
 
-Result<OpenRequest> Client::Impl::openRequest(const Hop& hop, const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
-    Route route = RB_TRY(routeFor(hop.url, ex, deadline));
+Result<OpenRequest> WinHttpTransport::openRequest(const Hop& hop, const ProxyChoice& choice, const std::shared_ptr<Exchange>& ex,
+                                                  Clock::time_point deadline) {
+    Route route = RB_TRY(routeFor(hop.url, choice, ex, deadline));
     // Connections are pooled by the session, so a connection handle per request
     // still reuses them.
     Handle connect(WinHttpConnect(route.session, platform::toWide(hop.url.host).c_str(), static_cast<INTERNET_PORT>(hop.url.port), 0));
@@ -650,9 +608,13 @@ Result<OpenRequest> Client::Impl::openRequest(const Hop& hop, const std::shared_
         delete holder;
         return failf("set request context: WinHTTP error {}", GetLastError());
     }
-    // Redirects are followed here and cookies are none of the transport's business.
+    // Redirects are the client's to follow, with its rule for the Authorization header:
+    // "automatic redirection is disabled" (WINHTTP_DISABLE_REDIRECTS,
+    // https://learn.microsoft.com/en-us/windows/win32/winhttp/option-flags), or the
+    // request does not go. Cookies are none of the transport's business.
     DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable))
+        return failf("disable redirects: WinHTTP error {}", GetLastError());
     if (hop.url.scheme == "https") sendNoClientCertificate(request.get());
     return OpenRequest{std::move(connect), std::move(request), std::move(route.login)};
 }
@@ -661,7 +623,7 @@ Result<OpenRequest> Client::Impl::openRequest(const Hop& hop, const std::shared_
 // or the context is cancelled. On the last three the caller closes the handle, which
 // ends the step. Every step that completes has moved data, so the stall timer starts
 // with the step.
-Status Client::Impl::wait(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
+Status WinHttpTransport::wait(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
     std::unique_lock lock(ex->mu);
     auto settled = [&] { return ex->completed || ex->cancelled; };
     const Clock::time_point stalled = StallClock(ex->limits.stall).deadline();
@@ -669,7 +631,7 @@ Status Client::Impl::wait(const std::shared_ptr<Exchange>& ex, Clock::time_point
     if (until == Clock::time_point::max()) ex->cv.wait(lock, settled);
     else if (!ex->cv.wait_until(lock, until, settled)) {
         if (stalled < deadline) return fail(Error(stallCause(ex->limits.stall)));
-        return failf("timed out after {} milliseconds", ex->limits.overall.count());
+        return fail(Error(timeoutCause(ex->limits.overall)));
     }
     if (ex->cancelled) return fail(Context::canceledError());
     return {};
@@ -677,8 +639,8 @@ Status Client::Impl::wait(const std::shared_ptr<Exchange>& ex, Clock::time_point
 
 // Starts one asynchronous step and waits for it. A failed step leaves its WinHTTP
 // error in the exchange.
-Status Client::Impl::run(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline, const URL& url,
-                         const std::function<BOOL()>& start) {
+Status WinHttpTransport::run(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline, const URL& url,
+                             const std::function<BOOL()>& start) {
     {
         std::lock_guard lock(ex->mu);
         if (ex->cancelled) return fail(Context::canceledError());
@@ -702,8 +664,8 @@ Status Client::Impl::run(const std::shared_ptr<Exchange>& ex, Clock::time_point 
 // when WinHTTP asks for it, when a server asks for a client certificate, and once
 // after answering a proxy's 407 (a second 407 is the answer). Every send carries the
 // whole body from its start.
-Status Client::Impl::sendRequest(const OpenRequest& request, const Hop& hop, const Request& req,
-                                 const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
+Status WinHttpTransport::sendRequest(const OpenRequest& request, const Hop& hop, const Request& req,
+                                     const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
     HINTERNET h = request.request.get();
     const OutgoingBody body = outgoingBody(hop, req);
     // Added to the handle once: every send below carries them.
@@ -730,8 +692,8 @@ Status Client::Impl::sendRequest(const OpenRequest& request, const Hop& hop, con
 
 // One send on the request handle: the headers, the body from its start, then the
 // answer's status and headers.
-Status Client::Impl::sendOnce(HINTERNET request, const Hop& hop, const Request& req, const OutgoingBody& body,
-                              const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
+Status WinHttpTransport::sendOnce(HINTERNET request, const Hop& hop, const Request& req, const OutgoingBody& body,
+                                  const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
     const int64_t length = body.length;
     DWORD total = ownContentLength(body) ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(length);
     RB_TRY(run(ex, deadline, hop.url, [&] {
@@ -763,8 +725,8 @@ Status Client::Impl::sendOnce(HINTERNET request, const Hop& hop, const Request& 
 // result is empty. Once the sink wants no more, the end of the body is awaited only
 // briefly (for the connection to be reused when it is already there), and nothing
 // more is read.
-Result<std::string> Client::Impl::readBody(HINTERNET request, const URL& url, bool keep, bool gzip, const BodySink& sink,
-                                           const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
+Result<std::string> WinHttpTransport::readBody(HINTERNET request, const URL& url, bool keep, bool gzip, const BodySink& sink,
+                                               const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
     std::string body;
     size_t handedOn = 0;
     Inflater inflater;
@@ -833,56 +795,38 @@ std::string headerBytes(HINTERNET request, DWORD info) {
 
 }  // namespace
 
-Result<Response> Client::send(const Context& ctx, const Request& req, bool readBody) {
-    auto transportError = [&](const Error& cause) {
-        return fail(wrapError(fmt::format("{} {}: {}", req.method, quote(req.url), cause.message), cause));
-    };
-    if (std::string scheme = schemeOf(req.url); !scheme.empty() && !isWebScheme(scheme))
-        return transportError(errorf("unsupported protocol scheme {}", quote(scheme)));
-    Hop hop{.method = req.method, .url = RB_TRY(parseURL(req.url)), .headers = req.headers};
-    if (auto valid = checkHeaders(req.headers); !valid) return transportError(valid.error());
-    if (ctx.cancelled()) return transportError(Context::canceledError());
+Result<HopAnswer> WinHttpTransport::send(const Context& ctx, const Hop& hop, const ProxyChoice& proxy, const Request& req,
+                                         bool successBody, const HopTime& time) {
+    auto ex = std::make_shared<Exchange>(openRequests);
+    ex->limits = time.limits;
+    auto stop = ctx.onCancel([ex] {
+        std::lock_guard lock(ex->mu);
+        ex->cancelled = true;
+        ex->cv.notify_all();
+    });
+    const Clock::time_point deadline = time.deadline;
+    auto request = RB_TRY(openRequest(hop, proxy, ex, deadline));
+    HINTERNET h = request.request.get();
+    RB_TRY(sendRequest(request, hop, req, ex, deadline));
 
-    const Limits limits = req.limits.value_or(impl_->limits);
-    auto deadline = limits.overall.count() > 0 ? Clock::now() + limits.overall : Clock::time_point::max();
-    const std::string firstHost = hop.url.host;
-    for (int redirects = 0;; ++redirects) {
-        auto ex = std::make_shared<Exchange>(impl_->openRequests);
-        ex->limits = limits;
-        auto stop = ctx.onCancel([ex] {
-            std::lock_guard lock(ex->mu);
-            ex->cancelled = true;
-            ex->cv.notify_all();
-        });
-        auto request = impl_->openRequest(hop, ex, deadline);
-        if (!request) return transportError(request.error());
-        HINTERNET h = request->request.get();
-        if (auto sent = impl_->sendRequest(*request, hop, req, ex, deadline); !sent) return transportError(sent.error());
-
-        DWORD status = statusOf(h);
-        std::string location = headerBytes(h, WINHTTP_QUERY_LOCATION);
-        if (isRedirect(status) && !location.empty()) {
-            if (redirects == maxRedirects) return transportError(errorf("stopped after {} redirects", maxRedirects));
-            auto next = redirectedHop(hop, status, location, firstHost);
-            if (!next) return transportError(next.error());
-            hop = std::move(*next);
-            continue;
-        }
-
-        bool keep = readBody || status / 100 != 2;
-        BodySink sink = status / 100 == 2 ? req.bodySink : BodySink();
-        // A sink may want less than is announced: only what it takes counts.
-        std::string announced = headerBytes(h, WINHTTP_QUERY_CONTENT_LENGTH);
-        if (keep && !sink && !announced.empty() && std::strtoull(announced.c_str(), nullptr, 10) > maxBodySize)
-            return transportError(errorf("response body larger than {} bytes", maxBodySize));
-        std::string encoding = toLower(trimSpace(headerBytes(h, WINHTTP_QUERY_CONTENT_ENCODING)));
-        bool gzip = encoding == "gzip" || encoding == "x-gzip";
-        if (!gzip && !encoding.empty() && encoding != "identity")
-            return transportError(errorf("unsupported content encoding {}", quote(encoding)));
-        auto body = impl_->readBody(h, hop.url, keep, gzip, sink, ex, deadline);
-        if (!body) return transportError(body.error());
-        return Response{.status = static_cast<long>(status), .url = hop.url.text(), .body = std::move(*body)};
+    HopAnswer answer{.status = static_cast<long>(statusOf(h)), .location = headerBytes(h, WINHTTP_QUERY_LOCATION)};
+    if (isRedirect(answer.status, answer.location)) {
+        // Read to its end, so that the connection can carry the next hop.
+        RB_TRY(readBody(h, hop.url, false, false, {}, ex, deadline));
+        return answer;
     }
+    bool success = answer.status / 100 == 2;
+    bool keep = successBody || !success;
+    BodySink sink = success ? req.bodySink : BodySink();
+    // A sink may want less than is announced: only what it takes counts.
+    std::string announced = headerBytes(h, WINHTTP_QUERY_CONTENT_LENGTH);
+    if (keep && !sink && !announced.empty() && std::strtoull(announced.c_str(), nullptr, 10) > maxBodySize)
+        return failf("response body larger than {} bytes", maxBodySize);
+    std::string encoding = toLower(trimSpace(headerBytes(h, WINHTTP_QUERY_CONTENT_ENCODING)));
+    bool gzip = encoding == "gzip" || encoding == "x-gzip";
+    if (!gzip && !encoding.empty() && encoding != "identity") return failf("unsupported content encoding {}", quote(encoding));
+    answer.body = RB_TRY(readBody(h, hop.url, keep, gzip, sink, ex, deadline));
+    return answer;
 }
 
 }  // namespace http

@@ -1,5 +1,6 @@
 #include "httpurl.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -135,10 +136,9 @@ std::string envEither(const char* upper, const char* lower) {
     return v.empty() ? platform::getEnv(lower) : v;
 }
 
-}  // namespace
-
-Result<URL> parseURL(std::string_view s) {
-    auto bad = [&](std::string_view why) { return failf("parse {}: {}", quote(s), why); };
+// Splits an absolute URL; a failure says only what is wrong, not the URL.
+Result<URL> splitURL(std::string_view s) {
+    auto bad = [](std::string_view why) { return fail(Error(std::string(why))); };
     size_t schemeLen = schemeLength(s);
     if (schemeLen == 0 || s.substr(schemeLen, 3) != "://") return bad("missing or malformed scheme");
     if (hasForbiddenByte(s)) return bad("invalid character in URL");
@@ -180,6 +180,36 @@ Result<URL> parseURL(std::string_view s) {
     return u;
 }
 
+bool isHeader(std::string_view name, std::string_view wanted) { return toLower(name) == wanted; }
+
+void dropHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return isHeader(h.first, name); });
+}
+
+// A proxy address split at the end of its user information: the last "@" counts,
+// wherever it stands, since a password may hold "/" or "#" unescaped and not a
+// character of it may reach a message.
+struct SplitAddress {
+    std::string_view userInfo;
+    std::string rest;  // the address without it
+};
+
+SplitAddress splitUserInfo(std::string_view address) {
+    size_t start = address.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    size_t at = address.rfind('@');
+    if (at == std::string_view::npos || at < start) return {{}, std::string(address)};
+    return {address.substr(start, at - start), std::string(address.substr(0, start)) + std::string(address.substr(at + 1))};
+}
+
+}  // namespace
+
+Result<URL> parseURL(std::string_view s) {
+    auto u = splitURL(s);
+    if (!u) return failf("parse {}: {}", quote(s), u.error().message);
+    return u;
+}
+
 std::string schemeOf(std::string_view url) { return toLower(url.substr(0, schemeLength(url))); }
 
 std::string resolveReference(const URL& base, std::string_view location) {
@@ -208,26 +238,53 @@ bool isLoopbackHost(std::string_view host) {
     return h == "localhost" || h == "::1" || isIPv4Loopback(h);
 }
 
+bool isRedirect(long status, std::string_view location) {
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    return redirect && !location.empty();
+}
+
+Result<Hop> nextHop(const Hop& from, long status, std::string_view location, std::string_view firstHost) {
+    std::string target = resolveReference(from.url, location);
+    if (auto refused = refusedScheme(target)) return failf("redirect to {}: {}", quote(target), *refused);
+    Hop next = from;
+    next.url = RB_TRY(parseURL(target));
+    bool toGet = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
+    if (toGet) {
+        next.method = "GET";
+        next.withBody = false;
+        dropHeader(next.headers, "content-type");
+    }
+    // A token sent over http after https would travel in clear text.
+    bool downgraded = from.url.scheme == "https" && next.url.scheme == "http";
+    if (downgraded || !isDomainOrSubdomain(next.url.host, firstHost)) dropHeader(next.headers, "authorization");
+    return next;
+}
+
 ProxyEnv ProxyEnv::fromEnvironment() {
     return {.httpProxy = envEither("HTTP_PROXY", "http_proxy"),
             .httpsProxy = envEither("HTTPS_PROXY", "https_proxy"),
             .noProxy = envEither("NO_PROXY", "no_proxy")};
 }
 
-Result<ProxyChoice> proxyFor(const URL& url, const ProxyEnv& env) {
-    if (isLoopbackHost(url.host) || noProxyCovers(env.noProxy, url)) return ProxyChoice{ProxyChoice::Direct, ""};
+std::string withoutUserInfo(std::string_view proxyAddress) { return splitUserInfo(proxyAddress).rest; }
+
+Result<ProxyChoice> proxyFor(const URL& url, const ProxyEnv& env, std::span<const std::string_view> schemes) {
+    if (isLoopbackHost(url.host) || noProxyCovers(env.noProxy, url)) return ProxyChoice{ProxyChoice::Direct};
     const std::string& setting = url.scheme == "https" ? env.httpsProxy : env.httpProxy;
     if (setting.empty()) return ProxyChoice{};
-    std::string withScheme = setting.find("://") == std::string::npos ? "http://" + setting : setting;
-    auto proxy = parseURL(withScheme);
-    if (!proxy) return failf("proxy {}: invalid proxy address", quote(setting));
-    if (proxy->scheme != "http") return failf("proxy {}: unsupported proxy scheme {}", quote(setting), quote(proxy->scheme));
+    auto refuse = [&](std::string_view why) { return failf("proxy {}: {}", quote(withoutUserInfo(setting)), why); };
+    std::string address = setting.find("://") == std::string::npos ? "http://" + setting : setting;
+    SplitAddress split = splitUserInfo(address);
+    auto proxy = splitURL(split.rest);
+    if (!proxy) return refuse(proxy.error().message);
+    if (std::find(schemes.begin(), schemes.end(), proxy->scheme) == schemes.end())
+        return refuse(fmt::format("unsupported proxy scheme {}", quote(proxy->scheme)));
     std::string host = proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
-    ProxyChoice named{ProxyChoice::Named, host + ":" + std::to_string(proxy->port)};
-    std::string_view info = proxy->userInfo;
-    size_t colon = info.find(':');
-    named.user = percentDecode(info.substr(0, colon));
-    if (colon != std::string_view::npos) named.password = percentDecode(info.substr(colon + 1));
+    int port = proxy->port != 0 ? proxy->port : 1080;  // SOCKS
+    ProxyChoice named{ProxyChoice::Named, proxy->scheme, host + ":" + std::to_string(port)};
+    size_t colon = split.userInfo.find(':');
+    named.user = percentDecode(split.userInfo.substr(0, colon));
+    if (colon != std::string_view::npos) named.password = percentDecode(split.userInfo.substr(colon + 1));
     return named;
 }
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -285,13 +287,101 @@ TEST(HttpTransport, AuthorizationStaysWithTheFirstHost) {
     EXPECT_FALSE(other.seen()[0].has("authorization"));
 }
 
+// The path of a request as a proxy sees it (its target is the absolute URL).
+std::string_view pathOf(std::string_view target) {
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return target;
+    size_t path = target.find('/', scheme + 3);
+    return path == std::string_view::npos ? "/" : target.substr(path);
+}
+
+// Hosts that only a proxy reaches, which answers for them all as their servers
+// would: the host rule for Authorization, through each build's transport.
+TEST(HttpTransport, AuthorizationGoesOnlyToTheSameHostOrItsSubdomains) {
+    Peer proxy([](const httpserver::Request& req, httpserver::Response& resp) {
+        std::string_view path = pathOf(req.target);
+        if (!path.starts_with("/to/")) return;
+        resp.status = 302;
+        resp.headers = {{"Location", std::string(path.substr(4))}};
+    });
+    std::string setting = proxy.url("");
+    ScopedEnv upper("HTTP_PROXY", nullptr), lower("http_proxy", setting.c_str());
+    ScopedEnv noProxy("NO_PROXY", nullptr), noProxyLower("no_proxy", nullptr);
+    struct Case {
+        std::string name, from, to;
+        bool kept;
+    } cases[] = {
+        {"same host, other port", "http://videos.example", "http://videos.example:8080/x", true},
+        {"a subdomain", "http://videos.example", "http://api.videos.example/x", true},
+        {"a parent domain", "http://api.videos.example", "http://videos.example/x", false},
+        {"another host", "http://videos.example", "http://other.example/x", false},
+    };
+    http::Client client(10s);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        http::Request req = get(tc.from + "/to/" + tc.to);
+        req.headers = {{"Authorization", "Bearer s3cret-bearer"}};
+        auto got = client.send(bg, req);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->url, tc.to);
+        const Seen landed = proxy.seen().back();
+        std::string target = landed.target;
+        if (size_t port = target.find(":80/"); port != std::string::npos) target.erase(port, 3);
+        EXPECT_EQ(target, tc.to);
+        EXPECT_EQ(landed.header("authorization"), tc.kept ? "Bearer s3cret-bearer" : "");
+    }
+}
+
+// /slow/N/MS waits MS milliseconds, then redirects to /slow/N-1/MS; /slow/0/MS answers.
+void slowHops(const httpserver::Request& req, httpserver::Response& resp) {
+    int left = 0, ms = 0;
+    if (std::sscanf(std::string(req.path()).c_str(), "/slow/%d/%d", &left, &ms) != 2) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (left == 0) {
+        resp.body = "arrived";
+        return;
+    }
+    resp.status = 302;
+    resp.headers = {{"Location", "/slow/" + std::to_string(left - 1) + "/" + std::to_string(ms)}};
+}
+
+TEST(HttpTransport, TheOverallLimitSpansAllHopsAndTheStallLimitEachOne) {
+    Peer peer(slowHops);
+    struct Case {
+        std::string name, path;
+        http::Limits limits;
+        std::string cause;  // empty: arrives
+        std::chrono::milliseconds atLeast, below;
+    } cases[] = {
+        {"six hops past the overall limit", "/slow/5/150", {.overall = 400ms}, "timed out after 400 milliseconds", 400ms, 700ms},
+        {"six hops, each within the stall limit", "/slow/5/200", {.stall = 300ms}, "", 1200ms, 5s},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        http::Client client(5s);
+        auto req = get(peer.url(tc.path));
+        req.limits = tc.limits;
+        auto start = std::chrono::steady_clock::now();
+        auto got = client.send(bg, req);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (tc.cause.empty()) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(got->body, "arrived");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message, prefixOf(req) + tc.cause);
+        }
+        EXPECT_GE(took, tc.atLeast - 50ms);
+        EXPECT_LT(took, tc.below);
+    }
+}
+
 TEST(HttpTransport, MethodAndBodyAfterARedirect) {
+    static const std::map<std::string, int, std::less<>> redirects = {
+        {"/moved", 301}, {"/found", 302}, {"/see-other", 303}, {"/temporary", 307}, {"/permanent", 308}};
     Peer peer([](const httpserver::Request& req, httpserver::Response& resp) {
-        if (req.path() == "/see-other") {
-            resp.status = 303;
-            resp.headers = {{"Location", "/landed"}};
-        } else if (req.path() == "/temporary") {
-            resp.status = 307;
+        if (auto it = redirects.find(req.path()); it != redirects.end()) {
+            resp.status = it->second;
             resp.headers = {{"Location", "/landed"}};
         }
     });
@@ -305,14 +395,22 @@ TEST(HttpTransport, MethodAndBodyAfterARedirect) {
         {"303 turns a POST into a bodiless GET", "POST", "/see-other", false, "GET", ""},
         {"307 repeats a POST", "POST", "/temporary", false, "POST", "form=1"},
         {"307 repeats a streamed PUT", "PUT", "/temporary", true, "PUT", payload},
+        {"301 turns a POST into a bodiless GET", "POST", "/moved", false, "GET", ""},
+        {"302 turns a POST into a bodiless GET", "POST", "/found", false, "GET", ""},
+        {"301 keeps a PUT and its body", "PUT", "/moved", false, "PUT", "form=1"},
+        {"308 repeats a streamed PUT", "PUT", "/permanent", true, "PUT", payload},
+        {"308 repeats a POST", "POST", "/permanent", false, "POST", "form=1"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         http::Request req = get(peer.url(tc.path));
         req.method = tc.method;
+        req.headers = {{"Content-Type", "application/octet-stream"}};
+        int fromTheStart = 0;
         if (tc.streamed) {
             req.bodyLength = static_cast<int64_t>(payload.size());
             req.bodyReader = [&](char* buf, size_t n, int64_t offset) -> Result<size_t> {
+                fromTheStart += offset == 0;
                 size_t take = std::min(n, payload.size() - static_cast<size_t>(offset));
                 std::memcpy(buf, payload.data() + offset, take);
                 return take;
@@ -330,6 +428,11 @@ TEST(HttpTransport, MethodAndBodyAfterARedirect) {
         EXPECT_EQ(landed.method, tc.wantMethod);
         EXPECT_EQ(landed.body.size(), tc.wantBody.size());
         EXPECT_TRUE(landed.body == tc.wantBody);
+        // The second hop's body is read afresh, from its start (a chunk from its file).
+        if (tc.streamed) {
+            EXPECT_GE(fromTheStart, 2);
+        }
+        EXPECT_EQ(landed.has("content-type"), !tc.wantBody.empty());
     }
 }
 
@@ -606,6 +709,69 @@ TEST(HttpTransport, ALocationHoldingUtf8IsFollowedByteForByte) {
     ASSERT_TRUE(got) << got.error().message;
     // Percent-encoded on the way (in either letter case), the same bytes arrive.
     EXPECT_EQ(http::percentDecode(peer.seen().back().target), "/vid\xC3\xA9o/\xE2\x80\x94?q=\xC3\xA9");
+}
+
+// HTTP_PROXY as well as http_proxy, on every build; loopback addresses go straight
+// whatever the variables say.
+TEST(HttpTransport, ProxyVariablesAreReadAlikeAndLoopbackGoesStraight) {
+    Peer proxy([](const httpserver::Request&, httpserver::Response& resp) { resp.body = "through"; });
+    Peer direct([](const httpserver::Request&, httpserver::Response& resp) { resp.body = "direct"; });
+    const std::string viaProxy = proxy.url(""), dead = "http://127.0.0.1:1";
+    ScopedEnv noProxy("NO_PROXY", nullptr), noProxyLower("no_proxy", nullptr);
+    ScopedEnv httpsUpper("HTTPS_PROXY", nullptr), httpsLower("https_proxy", nullptr);
+    struct Case {
+        std::string name, proxySetting, url, body;
+    } cases[] = {
+        {"HTTP_PROXY names the proxy", viaProxy, "http://videos.example/api/videos", "through"},
+        {"127.0.0.1 goes straight", dead, direct.url("/x"), "direct"},
+        {"localhost goes straight", dead, "http://localhost:" + std::to_string(direct.port()) + "/x", "direct"},
+    };
+    http::Client client(10s);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScopedEnv lower("http_proxy", nullptr), upper("HTTP_PROXY", tc.proxySetting.c_str());
+        size_t before = proxy.seen().size();
+        auto got = client.send(bg, get(tc.url));
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->body, tc.body);
+        EXPECT_EQ(proxy.seen().size(), before + (tc.body == "through" ? 1 : 0));
+    }
+}
+
+// Whatever goes wrong with a proxy, its user name and password stay out of the
+// message: refused by the program, by the transport, or by what answers there.
+TEST(HttpTransport, NoProxyFailureShowsItsCredentials) {
+    Peer plain([](const httpserver::Request&, httpserver::Response& resp) { resp.body = "not a proxy of that kind"; });
+    const std::string plainPort = std::to_string(plain.port());
+    ScopedEnv noProxy("NO_PROXY", nullptr), noProxyLower("no_proxy", nullptr);
+    ScopedEnv httpLower("http_proxy", nullptr), httpsLower("https_proxy", nullptr);
+    struct Case {
+        std::string name, variable, setting, url, cause;  // empty cause: the transport's own words
+    } cases[] = {
+        {"another scheme", "HTTP_PROXY", "ftp://alice:s3cret@127.0.0.1:1", "http://videos.example/api/videos",
+         R"(proxy "ftp://127.0.0.1:1": unsupported proxy scheme "ftp")"},
+        {"a malformed port", "HTTP_PROXY", "http://alice:s3cretPW@127.0.0.1:99999", "http://videos.example/api/videos",
+         R"(proxy "http://127.0.0.1:99999": invalid port "99999")"},
+        {"nothing listening", "HTTP_PROXY", "http://alice:s3cret@127.0.0.1:1", "http://videos.example/api/videos", ""},
+        {"not a TLS proxy", "HTTPS_PROXY", "https://alice:s3cret@127.0.0.1:" + plainPort, "https://videos.example/", ""},
+        {"not a SOCKS proxy", "HTTPS_PROXY", "socks5://alice:s3cret@127.0.0.1:" + plainPort, "https://videos.example/", ""},
+    };
+    http::Client client(10s);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScopedEnv other(tc.variable == "HTTP_PROXY" ? "HTTPS_PROXY" : "HTTP_PROXY", nullptr);
+        ScopedEnv setting(tc.variable, tc.setting.c_str());
+        auto req = get(tc.url);
+        auto got = client.send(bg, req);
+        ASSERT_FALSE(got);
+        const std::string& msg = got.error().message;
+        EXPECT_TRUE(msg.starts_with(prefixOf(req))) << msg;
+        if (!tc.cause.empty()) {
+            EXPECT_EQ(msg, prefixOf(req) + tc.cause);
+        }
+        EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("alice"), std::string::npos) << msg;
+    }
 }
 
 }  // namespace

@@ -199,6 +199,30 @@ TEST_F(MCPProtocol, ArgumentsAreCheckedBeforeAnythingElse) {
     EXPECT_TRUE(session.close());
 }
 
+// What an agent reads back as a tool's result never holds a proxy's password.
+TEST_F(MCPProtocol, AProxyRefusalReachesTheAgentWithoutItsCredentials) {
+    ScopedEnv token("REELBOX_TOKEN", "tok");
+    ScopedEnv server("REELBOX_SERVER", "http://videos.example");
+    ScopedEnv lower("http_proxy", nullptr), noProxy("NO_PROXY", nullptr), noProxyLower("no_proxy", nullptr);
+    const std::string request = R"(GET \"http://videos.example/api/videos\": )";
+    struct Case {
+        std::string setting, cause;
+    } cases[] = {
+        {"ftp://alice:s3cret@proxy.corp:21", R"(proxy \"ftp://proxy.corp:21\": unsupported proxy scheme \"ftp\")"},
+        {"http://alice:s3cretPW@127.0.0.1:99999", R"(proxy \"http://127.0.0.1:99999\": invalid port \"99999\")"},
+    };
+    MCPSession session(newMCPServer());
+    int id = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.setting);
+        ScopedEnv proxy("HTTP_PROXY", tc.setting.c_str());
+        std::string answer = session.exchange(toolCall(++id, "list", Value::object()));
+        EXPECT_EQ(answer, toolError(id, request + tc.cause));
+        EXPECT_EQ(answer.find("s3cret"), std::string::npos);
+    }
+    EXPECT_TRUE(session.close());
+}
+
 class MCPTools : public ::testing::Test {
 protected:
     void SetUp() override {

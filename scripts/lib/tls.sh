@@ -9,6 +9,8 @@
 #   trust_test_ca DIR                    # the Windows program under Wine trusts DIR's
 #                                        # authority (needs TRUST_CA, the helper's wrapper)
 #   untrust_test_ca                      # takes it out again; safe to call twice
+#   use_test_ca DIR                      # the program under test trusts DIR's authority:
+#                                        # trust_test_ca under Wine, else SSL_CERT_FILE
 
 make_test_ca() {
     local dir=$1
@@ -57,5 +59,13 @@ untrust_test_ca() {
     if [ -n "${TRUSTED_CA:-}" ]; then
         "$TRUST_CA" remove "$TRUSTED_CA" || true
         TRUSTED_CA=
+    fi
+}
+
+use_test_ca() {
+    if [ -n "${REELBOX_UNDER_WINE:-}" ]; then
+        trust_test_ca "$1"
+    else
+        export SSL_CERT_FILE=$1/ca.pem
     fi
 }

@@ -35,23 +35,13 @@ wrong_name=$TLS_FRONT_URL
 unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE
 export REELBOX_TOKEN=e2e-token HOME=$tmp REELBOX_HOME=$tmp/home
 
-# Runs reelbox list against the server $1 with the environment assignments that follow.
-list_at() {
-    local server=$1
-    shift
-    status=0
-    out=$(env REELBOX_SERVER="$server" "$@" "$REELBOX_BIN" list 2>"$tmp/err") || status=$?
-    err=$(cat "$tmp/err")
-}
-
-want_list="demo-draft  processing unlisted   Draft & notes
-demo-intro  ready     public     Welcome to reelbox"
+source "$TEST_SOURCE_DIR/e2e/lib/listing.sh"
 list_at "$good" SSL_CERT_FILE="$tmp/ca/ca.pem"
 expect_eq "$status:$err" "0:" "trusted through SSL_CERT_FILE"
-expect_eq "$out" "$want_list" "list over TLS"
+expect_eq "$out" "$seeded_list" "list over TLS"
 list_at "$good" SSL_CERT_DIR="$tmp/hashed"
 expect_eq "$status:$err" "0:" "trusted through SSL_CERT_DIR"
-expect_eq "$out" "$want_list" "list over TLS, hashed directory"
+expect_eq "$out" "$seeded_list" "list over TLS, hashed directory"
 list_at "${good/127.0.0.1/localhost}" SSL_CERT_FILE="$tmp/ca/ca.pem"
 expect_eq "$status:$err" "0:" "trusted by host name"
 
