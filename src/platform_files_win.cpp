@@ -171,6 +171,8 @@ Result<FileInfo> infoOf(HANDLE h, std::string_view path) {
     info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     info.modTimeNs = (ticks - ticksFrom1601To1970) * 100;
     info.isDir = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    // A disk file; consoles, NUL and pipes are character or pipe handles.
+    info.isRegular = !info.isDir && !(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) && ::GetFileType(h) == FILE_TYPE_DISK;
     return info;
 }
 

@@ -56,6 +56,10 @@ struct UploadState {
     // Set once the session made its video, for the runs that waited for this one.
     std::string VideoID;
     std::string CompletedAt;
+    // Whose upload this is: the service's base URL without trailing slashes, and the
+    // account there (see uploadAccount). A state without them is another service's.
+    std::string Server;
+    std::string Account;
 
     static constexpr auto jsonFields() {
         return std::tuple{
@@ -73,6 +77,8 @@ struct UploadState {
             json::field("createdAt", &UploadState::CreatedAt),
             json::field("videoId", &UploadState::VideoID, json::omitEmpty),
             json::field("completedAt", &UploadState::CompletedAt, json::omitEmpty),
+            json::field("server", &UploadState::Server, json::omitEmpty),
+            json::field("account", &UploadState::Account, json::omitEmpty),
         };
     }
 };
