@@ -86,6 +86,8 @@ struct UploadState {
 std::string uploadKey(const std::string& absPath, int64_t size, int64_t modTimeNs);
 std::string uploadStatePath(const std::string& key);
 Result<UploadState> loadUploadState(const std::string& key);
+// Both take along what a write of this state killed midway left beside it; call them
+// holding the upload's lock.
 Status saveUploadState(const std::string& key, const UploadState& state);
 void deleteUploadState(const std::string& key);
 // Held for a whole upload of one file version, so that two runs never both open a

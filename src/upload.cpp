@@ -346,7 +346,7 @@ Status cmdUpload(const Context& ctx, const Args& args) {
 
     UploadMeta fields{.Title = title, .Description = description, .Privacy = privacy, .Password = password, .Tags = tags.values};
     Video video = RB_TRY(runUpload(ctx, *claim, s, progress, fields));
-    progress.finish(fmt::format("uploaded {} ({})", humanBytes(info->size), video.ID));
+    progress.finish(fmt::format("uploaded {} ({})", humanBytes(claim->info.size), video.ID));
     if (wait) video = RB_TRY(waitForProcessing(ctx, *s.client, s.token, video.ID));
 
     if (asJSON) {

@@ -12,9 +12,12 @@
 
 namespace {
 
-// The system refusing the lock call itself (here an offset it cannot lock at) is an
-// error, never a lock held by another run, nor a lock taken.
+// The system refusing the lock call itself (here an offset it cannot lock at, as a
+// file system without locks would refuse any) is an error, never a lock held by
+// another run, nor a lock taken.
 TEST(Locks, RefusedLockCallIsAnError) {
+    // Windows takes a one-byte lock at any 64-bit offset, the last one included.
+    if (thisSystem.windows) GTEST_SKIP() << "windows: no lock call that the system refuses can be made here";
     using platform::RangeLock;
     TempDir tmp;
     std::string file = tmp.file("lock");

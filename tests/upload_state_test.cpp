@@ -72,12 +72,11 @@ TEST(UploadState, SavedFileLayoutModesAndRoundTrip) {
     record.Server = "https://video.example";
     record.Account = "https://id.example/realms/r|user-1";
     ASSERT_TRUE(saveUploadState("k3", record));
+    std::string bareText = *platform::readFile(uploadStatePath("k2"));
     EXPECT_EQ(*platform::readFile(uploadStatePath("k3")),
-              "{\n  \"uploadId\": \"up-2\",\n  \"path\": \"/v/b\",\n  \"size\": 0,\n  \"modTime\": 0,\n"
-              "  \"chunkSize\": 0,\n  \"totalChunks\": 0,\n  \"title\": \"\",\n"
-              "  \"createdAt\": \"2026-07-19T20:49:07Z\",\n  \"videoId\": \"v1\",\n"
-              "  \"completedAt\": \"2026-07-19T20:50:00Z\",\n  \"server\": \"https://video.example\",\n"
-              "  \"account\": \"https://id.example/realms/r|user-1\"\n}");
+              bareText.substr(0, bareText.size() - 2) +
+                  ",\n  \"videoId\": \"v1\",\n  \"completedAt\": \"2026-07-19T20:50:00Z\",\n"
+                  "  \"server\": \"https://video.example\",\n  \"account\": \"https://id.example/realms/r|user-1\"\n}");
 
     deleteUploadState("k2");
     EXPECT_FALSE(loadUploadState("k2"));

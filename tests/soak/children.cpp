@@ -1,5 +1,6 @@
 #include "children.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -12,10 +13,10 @@ namespace soak {
 
 namespace {
 
+// The null-terminated array that exec takes.
 std::vector<char*> cStrings(const std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-    out.push_back(nullptr);
+    std::vector<char*> out(strings.size() + 1, nullptr);
+    std::transform(strings.begin(), strings.end(), out.begin(), [](const std::string& s) { return const_cast<char*>(s.c_str()); });
     return out;
 }
 

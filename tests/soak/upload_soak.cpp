@@ -118,12 +118,14 @@ std::optional<Cred> loadCredAt(const std::string& home) {
 struct Findings {
     std::mutex mu;
     std::map<std::string, std::vector<std::string>> violations;  // kind → examples
+    std::map<std::string, int> breaches;                          // kind → how often
     std::map<std::string, int> failures;                          // error texts of failed runs, numbers blanked
     int schedules = 0, runs = 0, mcpCalls = 0, kills = 0, videos = 0, changes = 0, refusedForGood = 0, relogins = 0;
     int ungated = 0, recordsLeftByKilled = 0;
 
     void violation(const std::string& kind, const std::string& example) {
         std::lock_guard lock(mu);
+        ++breaches[kind];
         auto& list = violations[kind];
         if (list.size() < 8) list.push_back(example);
         else list.back() = fmt::format("(and more; last: {})", example);
@@ -138,7 +140,7 @@ struct Findings {
 
 enum class Change { append, appendKeepTime, rewriteSameSize, touch, truncate };
 const char* const changeNames[] = {"append", "append keeping the time", "rewrite keeping the size", "touch", "truncate"};
-enum class Plant { none, legacyFuture, keyedFuture, foreignSession };
+enum class Plant { none, legacyFuture, keyedFuture, foreignSession, refusedSession };
 
 struct Version {
     std::string bytes;
@@ -309,7 +311,7 @@ SchedulePlan Schedule::makePlan() {
             f.changeWave = uniform(1, 2);
             f.changeDelay = milliseconds(uniform(0, 800));
         }
-        if (chance(0.2)) f.plant = static_cast<Plant>(uniform(1, 3));
+        if (chance(0.25)) f.plant = static_cast<Plant>(uniform(1, 4));
         p.files.push_back(f);
     }
     return p;
@@ -549,6 +551,19 @@ void Schedule::plantRecord(FileState& f, std::mt19937_64& rng) {
             state["server"] = server;
             state["account"] = account;
             break;
+        case Plant::refusedSession: {
+            // This target's own saved session, which the service now refuses for good.
+            static const int forGood[] = {404, 410, 403, 400};
+            std::string id = "gone-" + std::to_string(f.index);
+            state["uploadId"] = id;
+            state["server"] = server;
+            state["account"] = account;
+            std::lock_guard lock(mu_);
+            refused_[t.service][id] = forGood[rng() % 4];
+            std::lock_guard count(findings_.mu);
+            ++findings_.refusedForGood;
+            break;
+        }
         case Plant::foreignSession: {
             // A complete-able session of someone else's on the target service, named
             // by a state file that says nothing of its server.
@@ -857,7 +872,10 @@ void Schedule::runFifo(FileState& f, std::mt19937_64& rng) {
         for (auto& r : runs) all = pollRun(*r) && all;
     }
     for (auto& r : runs) {
-        if (r->ok || r->error.find("is not a regular file") == std::string::npos)
+        // A login lost meanwhile is reported first, as access errors come before the file's.
+        bool refused = r->error.find("is not a regular file") != std::string::npos ||
+                       r->error.find("has expired") != std::string::npos;
+        if (r->ok || !refused)
             breach("a FIFO was not refused", fmt::format("{}: {}", r->describe(), r->ok ? "video " + r->video : r->error));
     }
     for (const auto& req : svc_[targets[target].service]->requests()) {
@@ -974,8 +992,15 @@ void Schedule::check() {
                 abandoned = abandoned || (it != f.outcome.end() && it->second == "abandoned");
             }
             if (abandoned) continue;  // the file changed under a run: an orphan, never looked at again
-            for (const auto& r : f.runs) killedRun = killedRun || (r->version == version && r->killed);
+            bool failedRun = false;
+            for (const auto& r : f.runs) {
+                killedRun = killedRun || (r->version == version && r->killed);
+                failedRun = failedRun || (r->version == version && !r->ok);
+            }
             if (!over) continue;
+            // Left for a run that failed, of a version the file has since left behind: an
+            // orphan too. The current version's was run again above (settleLeftovers).
+            if (version + 1 < static_cast<int>(f.versions.size()) && failedRun) continue;
             auto record = json::parse(readText(home_ + "/uploads/" + ver.key + ".json"));
             if (killedRun && record && record->is_object() && record->contains("videoId")) {
                 std::lock_guard lock(findings_.mu);
@@ -1146,7 +1171,7 @@ int main(int argc, char** argv) {
     }
     std::printf("INVARIANTS BROKEN:\n");
     for (const auto& [kind, examples] : findings.violations) {
-        std::printf("  %s\n", kind.c_str());
+        std::printf("  %s (%d)\n", kind.c_str(), findings.breaches[kind]);
         for (const auto& e : examples) std::printf("    %s\n", e.c_str());
     }
     return 1;
