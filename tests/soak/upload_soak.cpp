@@ -236,6 +236,7 @@ private:
     std::optional<std::string> videoOfVersion(int target, const std::string& title, const std::string& bytes);
     void relogin();
     std::vector<std::string> envFor(int target) const;
+    void note(int service, const refservice::RecordedRequest& r, const std::string& what);
     void settleLeftovers();
     void check();
     void writeLog();
@@ -260,6 +261,8 @@ private:
     std::vector<Clock::time_point> loginKills_;  // when a run using the saved login was killed
     std::array<std::map<std::string, int>, 2> refused_;  // upload id → status it is refused with for good
     std::atomic<int> relogins_{0};
+    Clock::time_point began_ = Clock::now();
+    std::vector<std::string> events_;  // the campaigns' requests as the services saw them, for the log
     bool breached_ = false;
     std::string summary_;
 };
@@ -418,34 +421,47 @@ void Schedule::gate(int file, int target) {
 }
 
 std::optional<refservice::Reply> Schedule::respond(int service, const refservice::RecordedRequest& r) {
+    using refservice::Reply;
     if (r.hasHeader(innerHeader)) return std::nullopt;
-    if (auto id = uploadIDIn(r.target)) {
+    // Asked again after any wait below: a session may be refused for good meanwhile.
+    auto refused = [&]() -> std::optional<Reply> {
+        auto id = uploadIDIn(r.target);
         std::lock_guard lock(mu_);
-        auto it = refused_[service].find(*id);
-        if (it != refused_[service].end()) return refservice::Reply{.status = it->second, .body = "upload session refused", .contentType = "text/plain"};
-    }
+        auto it = id ? refused_[service].find(*id) : refused_[service].end();
+        if (it == refused_[service].end()) return std::nullopt;
+        return Reply{.status = it->second, .body = "upload session refused", .contentType = "text/plain"};
+    };
+    if (auto no = refused()) return no;
     auto who = campaignOf(service, r);
     if (!who) return std::nullopt;
     const bool complete = r.method == "POST" && r.target.ends_with("/complete");
     if (complete) gate(who->first, who->second);
     if (r.method == "PUT" && plan_.chunkDelay.count() > 0) std::this_thread::sleep_for(plan_.chunkDelay);
+    bool faulty;
     {
         std::lock_guard lock(mu_);
-        if (!files_[who->first]->faulty.count(who->second)) return std::nullopt;
+        faulty = files_[who->first]->faulty.count(who->second) > 0;
     }
-    if (roll(100) >= plan_.chaosPercent) return std::nullopt;
-    using refservice::Reply;
+    if (!faulty || roll(100) >= plan_.chaosPercent) {
+        note(service, r, "");
+        return refused();
+    }
     const bool status = r.method == "GET" && uploadIDIn(r.target);
     if (status) {
         static const int transient[] = {500, 502, 503, 429, 408, 401};
-        return Reply{.status = transient[roll(6)], .body = "chaos: try again", .contentType = "text/plain"};
+        int code = transient[roll(6)];
+        note(service, r, fmt::format("answered {}", code));
+        return Reply{.status = code, .body = "chaos: try again", .contentType = "text/plain"};
     }
     int kind = roll(complete ? 5 : 3);
+    static const char* const kinds[] = {"dropped", "answered 500", "slow", "done, answer dropped", "done, answer late"};
+    note(service, r, kinds[kind]);
     switch (kind) {
         case 0: return Reply{.dropConnection = true};
         case 1: return Reply{.status = 500, .body = "chaos: internal error", .contentType = "text/plain"};
-        case 2: std::this_thread::sleep_for(milliseconds(200 + roll(1300))); return std::nullopt;
+        case 2: std::this_thread::sleep_for(milliseconds(200 + roll(1300))); return refused();
         default: {
+            if (auto no = refused()) return no;
             // The service completes the session, and the answer is lost or comes late.
             http::Client client(std::chrono::seconds(10));
             http::Request req{.method = "POST", .url = svc_[service]->baseURL() + r.target};
@@ -455,6 +471,12 @@ std::optional<refservice::Reply> Schedule::respond(int service, const refservice
             return Reply{.status = static_cast<int>(done->status), .body = done->body, .delay = milliseconds(200 + roll(1000))};
         }
     }
+}
+
+void Schedule::note(int service, const refservice::RecordedRequest& r, const std::string& what) {
+    auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - began_).count();
+    std::lock_guard lock(mu_);
+    events_.push_back(fmt::format("{} ms: service {} {} {}{}", ms, service + 1, r.method, r.target, what.empty() ? "" : ": " + what));
 }
 
 // ---- Files and runs -----------------------------------------------------------------
@@ -761,6 +783,7 @@ std::optional<std::string> Schedule::stateSessionOn(const FileState& f, int vers
     if (!text) return std::nullopt;
     auto state = json::parse(*text);
     if (!state || !state->is_object() || !(*state)["uploadId"].is_string()) return std::nullopt;
+    if (state->contains("videoId")) return std::nullopt;  // a record for runs that waited, no session to resume
     std::string id = (*state)["uploadId"];
     auto meta = svc_[targets[target].service]->uploadMeta(id);
     if (!meta || meta->Title != titleOf(f.index, target, version)) return std::nullopt;
@@ -809,21 +832,36 @@ void Schedule::settle(FileState& f, std::mt19937_64& rng, int wave, bool finalWa
         }
         loginLost = loginLost || expired;
         std::string title = titleOf(f.index, target, version);
+        const bool made = videoOfVersion(target, title, f.versions[version].bytes).has_value();
+        const auto session = stateSessionOn(f, version, target);
         if (ok) {
             f.outcome[{version, target}] = "finished";
-        } else if (videoOfVersion(target, title, f.versions[version].bytes) && !stateSessionOn(f, version, target)) {
-            f.outcome[{version, target}] = "finished unseen";  // its run was killed after the upload was forgotten
+        } else if (made && !session) {
+            // Its runs were killed after the upload was forgotten, or left a record for
+            // runs that waited and were killed too: run again, it would rightly upload anew.
+            f.outcome[{version, target}] = "finished unseen";
         } else if (changed) {
             f.outcome[{version, target}] = "abandoned";
         } else if (finalWave && (other || wave >= regularWaves + cleanWaves)) {
             f.outcome[{version, target}] = "stuck";
             breach("a clean wave did not make the video", fmt::format("f{} v{} {}:{}", f.index, version, targets[target].name, errors));
         } else {
-            if (!finalWave && plan_.refuseChance > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < plan_.refuseChance) {
-                if (auto id = stateSessionOn(f, version, target)) {
-                    static const int forGood[] = {404, 410, 403, 400};
+            // Refused for good before it made a video: a service that refuses a session
+            // with a video may well get a second one.
+            if (!finalWave && !made && session && plan_.refuseChance > 0 &&
+                std::uniform_real_distribution<double>(0, 1)(rng) < plan_.refuseChance) {
+                static const int forGood[] = {404, 410, 403, 400};
+                auto& refused = refused_[targets[target].service];
+                {
                     std::lock_guard lock(mu_);
-                    refused_[targets[target].service][*id] = forGood[rng() % 4];
+                    refused[*session] = forGood[rng() % 4];
+                }
+                // A completion a killed run left on its way may have gone through just now.
+                std::this_thread::sleep_for(milliseconds(100));
+                std::lock_guard lock(mu_);
+                if (videoOfVersion(target, title, f.versions[version].bytes)) {
+                    refused.erase(*session);
+                } else {
                     std::lock_guard count(findings_.mu);
                     ++findings_.refusedForGood;
                 }
@@ -1064,6 +1102,8 @@ void Schedule::writeLog() {
         }
         for (const auto& [which, how] : f->outcome) log << fmt::format("  v{} {}: {}\n", which.first, targets[which.second].name, how);
     }
+    log << fmt::format("runs start at {} ms\n", ms(began_) * -1);
+    for (const auto& e : events_) log << e << "\n";
 }
 
 bool Schedule::run() {
