@@ -56,8 +56,6 @@ Video uploadDone(const UploadClaim& claim, const UploadState& version, Video vid
     UploadState record = loadUploadState(claim.key).value_or(version);
     record.VideoID = video.ID;
     record.CompletedAt = formatRFC3339(std::chrono::system_clock::now());
-    record.Server = version.Server;
-    record.Account = version.Account;
     (void)saveUploadState(claim.key, record);  // without it a waiting run makes a second video
     return video;
 }
