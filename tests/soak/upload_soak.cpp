@@ -188,6 +188,7 @@ struct FileState {
     std::vector<std::shared_ptr<Run>> runs;  // every run, in launch order
     std::vector<std::shared_ptr<Run>> wave;  // the current wave's
     int waveVersion = 0;
+    bool launching = false;  // the wave's runs are still being started
     std::set<int> faulty;  // targets whose requests may get faults now
     std::set<std::pair<int, int>> ungated;  // (version, target) completed before all its runs were in
     std::map<std::pair<int, int>, std::string> outcome;  // (version, target) → how its campaign ended
@@ -223,6 +224,7 @@ private:
     void runFifo(FileState& f, std::mt19937_64& rng);
     void writeVersion(FileState& f, std::mt19937_64& rng, std::optional<Change> change);
     void plantRecord(FileState& f, std::mt19937_64& rng);
+    MCPProcess& serverFor(FileState& f, int target);
     std::shared_ptr<Run> launch(FileState& f, int target, int wave, bool finalWave, bool mcp, const std::string& path);
     void runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalWave, const std::set<int>& pending,
                  bool changeHere);
@@ -401,16 +403,19 @@ bool Schedule::registered(const std::vector<std::shared_ptr<Run>>& runs, std::op
 }
 
 void Schedule::gate(int file, int target) {
-    std::vector<std::shared_ptr<Run>> wave;
-    int version;
-    {
-        std::lock_guard lock(mu_);
-        if (file >= static_cast<int>(files_.size())) return;
-        wave = files_[file]->wave;
-        version = files_[file]->waveVersion;
-    }
     auto deadline = Clock::now() + gateLimit;
-    while (!registered(wave, target)) {
+    for (;;) {
+        std::vector<std::shared_ptr<Run>> wave;
+        int version;
+        bool launching;
+        {
+            std::lock_guard lock(mu_);
+            if (file >= static_cast<int>(files_.size())) return;
+            wave = files_[file]->wave;
+            version = files_[file]->waveVersion;
+            launching = files_[file]->launching;
+        }
+        if (!launching && registered(wave, target)) return;
         if (Clock::now() >= deadline) {
             std::lock_guard lock(mu_);
             files_[file]->ungated.insert({version, target});
@@ -611,6 +616,17 @@ void Schedule::plantRecord(FileState& f, std::mt19937_64& rng) {
     std::ofstream(home_ + "/uploads/" + v.key + ".json") << json::indented(state);
 }
 
+// The target's MCP server for this file, started anew when there is none or it died.
+MCPProcess& Schedule::serverFor(FileState& f, int target) {
+    auto& server = f.mcp[target];
+    if (!server || server->gone()) {
+        server = std::make_unique<MCPProcess>(binary(), envFor(target),
+                                              root_.file(fmt::format("runs/f{}-mcp-t{}-{}.err", f.index, target, f.mcpStarts[target]++)));
+        if (!server->ready()) breach("mcp server did not start", fmt::format("f{} {}", f.index, targets[target].name));
+    }
+    return *server;
+}
+
 std::shared_ptr<Run> Schedule::launch(FileState& f, int target, int wave, bool finalWave, bool mcp, const std::string& path) {
     auto r = std::make_shared<Run>();
     r->file = f.index;
@@ -624,16 +640,11 @@ std::shared_ptr<Run> Schedule::launch(FileState& f, int target, int wave, bool f
     r->outPath = base + ".out";
     std::string title = titleOf(f.index, target, r->version);
     if (mcp) {
-        auto& server = f.mcp[target];
-        if (!server || server->gone()) {
-            server = std::make_unique<MCPProcess>(binary(), envFor(target),
-                                                  root_.file(fmt::format("runs/f{}-mcp-t{}-{}.err", f.index, target, f.mcpStarts[target]++)));
-            if (!server->ready()) breach("mcp server did not start", r->describe());
-        }
-        r->server = server.get();
-        r->serverPid = server->pid();
+        MCPProcess& server = serverFor(f, target);
+        r->server = &server;
+        r->serverPid = server.pid();
         r->start = Clock::now();
-        r->call = server->call("upload", {{"path", path}, {"title", title}});
+        r->call = server.call("upload", {{"path", path}, {"title", title}});
     } else {
         r->child = std::make_unique<Child>();
         r->start = Clock::now();
@@ -719,9 +730,23 @@ void Schedule::runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalW
         f.waveVersion = static_cast<int>(f.versions.size()) - 1;
         f.faulty = finalWave ? std::set<int>() : pending;
     }
+    // Servers first, so that the wave's runs all start within a moment.
+    std::vector<std::pair<int, bool>> starts;  // target, whether an MCP call
     for (int target : pending) {
         int n = f.plan.targets.size() > 1 ? 1 : f.plan.runsPerWave;
-        for (int i = 0; i < n; ++i) launch(f, target, wave, finalWave, chance(f.plan.mcpShare), f.path);
+        for (int i = 0; i < n; ++i) starts.emplace_back(target, chance(f.plan.mcpShare));
+    }
+    for (auto [target, mcp] : starts) {
+        if (mcp) serverFor(f, target);
+    }
+    {
+        std::lock_guard lock(mu_);
+        f.launching = true;
+    }
+    for (auto [target, mcp] : starts) launch(f, target, wave, finalWave, mcp, f.path);
+    {
+        std::lock_guard lock(mu_);
+        f.launching = false;
     }
     std::vector<std::shared_ptr<Run>> runs;
     {
