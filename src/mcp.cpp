@@ -79,10 +79,12 @@ Result<uploadOut> uploadTool(const Context& ctx, const uploadIn& in) {
     // Refused before a session opens: a directory would only leave a stale one behind.
     // A missing file is named by its absolute path, as the upload names its file.
     RB_TRY(statUploadFile(RB_TRY(platform::absPath(in.Path)), in.Path));
-    Session conn = RB_TRY(openSession(ctx, LoginWait::quiet));
+    // Claimed before access is resolved, so that calls for one file queue here.
     progressReporter progress = newSilentProgressReporter();
-    Video v = RB_TRY(runUpload(ctx, *conn.client, conn.token, progress, in.Path, in.Title, in.Description, privacy,
-                               in.Password, in.Tags));
+    UploadClaim claim = RB_TRY(claimUpload(ctx, in.Path, progress));
+    Session conn = RB_TRY(openSession(ctx, LoginWait::quiet));
+    UploadMeta fields{.Title = in.Title, .Description = in.Description, .Privacy = privacy, .Password = in.Password, .Tags = in.Tags};
+    Video v = RB_TRY(runUpload(ctx, claim, conn, progress, fields));
     return uploadOut{.ID = v.ID, .Title = v.Title, .Status = v.Status, .URL = v.URL};
 }
 

@@ -75,6 +75,7 @@ struct FileInfo {
     int64_t size = 0;
     int64_t modTimeNs = 0;  // since 1970-01-01T00:00:00Z
     bool isDir = false;
+    bool isRegular = false;  // a plain file: no directory, pipe, socket or device
 };
 Result<FileInfo> statFile(const std::string& path);
 Result<std::string> readFile(const std::string& path);
@@ -98,7 +99,7 @@ Status removeFile(const std::string& path);
 // there; absPath in lower case where the system has no final path for it.
 Result<std::string> identityPath(const std::string& absPath);
 
-// A file opened for positional reads.
+// A file opened for positional reads. Opening a FIFO does not wait for a writer.
 class InputFile {
 public:
     static Result<InputFile> open(const std::string& path);

@@ -21,6 +21,7 @@ FileInfo infoOf(const struct stat& st) {
     info.size = st.st_size;
     info.modTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     info.isDir = S_ISDIR(st.st_mode);
+    info.isRegular = S_ISREG(st.st_mode);
     return info;
 }
 
@@ -165,7 +166,7 @@ Status removeFile(const std::string& path) {
 }
 
 Result<InputFile> InputFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(sysError("open", path, errno));
     return InputFile(fd, path);
 }

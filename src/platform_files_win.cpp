@@ -162,6 +162,9 @@ Status writeHandleWhole(HANDLE h, std::string_view data, std::string_view path) 
 
 // Size, time and kind of an open file. Windows counts 100 ns ticks from 1601-01-01.
 Result<FileInfo> infoOf(HANDLE h, std::string_view path) {
+    // Consoles, NUL and pipes are character or pipe handles, with no file information
+    // to read: neither folders nor regular files.
+    if (::GetFileType(h) != FILE_TYPE_DISK) return FileInfo{};
     BY_HANDLE_FILE_INFORMATION data{};
     if (!::GetFileInformationByHandle(h, &data)) return fail(lastError("stat", path));
     constexpr int64_t ticksFrom1601To1970 = 116444736000000000;
@@ -170,6 +173,7 @@ Result<FileInfo> infoOf(HANDLE h, std::string_view path) {
     info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     info.modTimeNs = (ticks - ticksFrom1601To1970) * 100;
     info.isDir = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    info.isRegular = !info.isDir && !(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
     return info;
 }
 

@@ -1,6 +1,7 @@
 #include "reauth.hpp"
 
 #include "config.hpp"
+#include "crypto.hpp"
 #include "platform.hpp"
 #include "streams.hpp"
 #include "textfmt.hpp"
@@ -63,16 +64,22 @@ bool loginExpired(const Error& err) {
     return te && te->Code == "invalid_grant";
 }
 
+std::string machineAccount(const std::string& token) { return crypto::hex(crypto::sha256(token)); }
+
+std::string loginAccount(const std::string& issuer, const std::string& sub) {
+    return sub.empty() ? issuer : issuer + "|" + sub;
+}
+
 Result<AccessPair> resolveAuth(const Context& ctx, LoginWait wait) {
     std::string token(trimSpace(platform::getEnv("REELBOX_TOKEN")));
-    if (!token.empty()) return AccessPair{serverBase(), token};
+    if (!token.empty()) return AccessPair{serverBase(), token, machineAccount(token)};
     OwnerAccessResult owner = RB_TRY(ownerAccess(ctx, wait));
-    return AccessPair{serverBase(&owner.cred), owner.token};
+    return AccessPair{serverBase(&owner.cred), owner.token, loginAccount(issuer(&owner.cred), owner.cred.Sub)};
 }
 
 Result<Session> openSession(const Context& ctx, LoginWait wait) {
     AccessPair access = RB_TRY(resolveAuth(ctx, wait));
-    return Session{newClient(access.server), access.token};
+    return Session{newClient(access.server), access.token, access.account};
 }
 
 Result<std::optional<Cred>> loadSavedLogin(const Context& ctx, LoginWait wait) {

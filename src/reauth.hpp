@@ -16,6 +16,7 @@
 struct AccessPair {
     std::string server;  // as resolved; may end in "/"
     std::string token;
+    std::string account;  // whom the token stands for: see uploadAccount
 };
 
 struct OwnerAccessResult {
@@ -47,6 +48,11 @@ Result<std::optional<Cred>> loadSavedLogin(const Context& ctx, LoginWait wait = 
 bool loginExpired(const Error& err);
 // The sign-in command that messages name.
 std::string loginCommand();
+// The account an upload belongs to: the lower-case hex SHA-256 of a machine token
+// (never the token), or the saved login's issuer and subject as "ISSUER|SUB" (the
+// issuer alone without a subject).
+std::string machineAccount(const std::string& token);
+std::string loginAccount(const std::string& issuer, const std::string& sub);
 // The first non-empty value, or empty.
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 
@@ -55,5 +61,6 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 struct Session {
     std::unique_ptr<Client> client;
     std::string token;
+    std::string account;
 };
 Result<Session> openSession(const Context& ctx, LoginWait wait = LoginWait::told);

@@ -58,6 +58,10 @@ struct UploadState {
     // Set once the session made its video, for the runs that waited for this one.
     std::string VideoID;
     std::string CompletedAt;
+    // Whose upload this is: the service's base URL without trailing slashes, and the
+    // account there (see uploadAccount). A state without them is another service's.
+    std::string Server;
+    std::string Account;
 
     static constexpr auto jsonFields() {
         return std::tuple{
@@ -75,6 +79,8 @@ struct UploadState {
             json::field("createdAt", &UploadState::CreatedAt),
             json::field("videoId", &UploadState::VideoID, json::omitEmpty),
             json::field("completedAt", &UploadState::CompletedAt, json::omitEmpty),
+            json::field("server", &UploadState::Server, json::omitEmpty),
+            json::field("account", &UploadState::Account, json::omitEmpty),
         };
     }
 };
@@ -82,6 +88,8 @@ struct UploadState {
 std::string uploadKey(const std::string& absPath, int64_t size, int64_t modTimeNs);
 std::string uploadStatePath(const std::string& key);
 Result<UploadState> loadUploadState(const std::string& key);
+// Both take along what a write of this state killed midway left beside it; call them
+// holding the upload's lock.
 Status saveUploadState(const std::string& key, const UploadState& state);
 void deleteUploadState(const std::string& key);
 // Held for a whole upload of one file version, so that two runs never both open a

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "config.hpp"
 #include "crypto.hpp"
 #include "platform.hpp"
@@ -6,6 +8,20 @@
 namespace {
 
 std::string uploadsDir() { return platform::joinPath(configDir(), "uploads"); }
+
+// A state file is written only under its upload's lock, so a temporary file of its
+// write found beside it was left by a run killed while writing. It goes with the state.
+void removeLeftoverWrites(const std::string& key) {
+    const std::string dir = uploadsDir();
+    const std::string prefix = key + ".json.tmp-";
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(std::filesystem::path(reinterpret_cast<const char8_t*>(dir.c_str())), ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+        std::u8string name = entries->path().filename().u8string();
+        std::string text(name.begin(), name.end());
+        if (text.starts_with(prefix)) (void)platform::removeFile(platform::joinPath(dir, text));
+    }
+}
 
 }  // namespace
 
@@ -22,10 +38,14 @@ Result<UploadState> loadUploadState(const std::string& key) {
 
 Status saveUploadState(const std::string& key, const UploadState& state) {
     RB_TRY(platform::makeDirs(uploadsDir(), 0700));
+    removeLeftoverWrites(key);
     return platform::writeFileAtomic(uploadStatePath(key), json::indented(json::encode(state)), 0600);
 }
 
-void deleteUploadState(const std::string& key) { (void)platform::removeFile(uploadStatePath(key)); }
+void deleteUploadState(const std::string& key) {
+    (void)platform::removeFile(uploadStatePath(key));
+    removeLeftoverWrites(key);
+}
 
 Result<locks::Held> lockUploadState(const Context& ctx, const std::string& key, const std::function<void()>& onWait) {
     return locks::acquire(ctx, lockFilePath(), "upload " + key, onWait);

@@ -35,11 +35,6 @@ ChunkReader chunkReader(const platform::InputFile& file, int64_t offset, int64_t
     };
 }
 
-Error statError(const std::string& path, Error cause) {
-    std::string message = fmt::format("stat {}: {}", path, cause.message);
-    return wrapError(std::move(message), std::move(cause));
-}
-
 // Only the version of the file that the key names is ever completed: the open file
 // is compared with it before each chunk and before completion.
 Status unchanged(const platform::InputFile& file, const platform::FileInfo& keyed, const std::string& key,
@@ -53,38 +48,58 @@ Status unchanged(const platform::InputFile& file, const platform::FileInfo& keye
 
 // The video is made. Runs that waited for this upload end with the same video,
 // through a record of it in the state file; with none waiting, the upload is forgotten.
-Video uploadDone(const locks::Held& lock, const std::string& key, const UploadState& version, Video video) {
-    if (!lock.othersWaiting()) {
-        deleteUploadState(key);
+Video uploadDone(const UploadClaim& claim, const UploadState& version, Video video) {
+    if (!claim.lock.othersWaiting()) {
+        deleteUploadState(claim.key);
         return video;
     }
-    UploadState record = loadUploadState(key).value_or(version);
+    UploadState record = loadUploadState(claim.key).value_or(version);
     record.VideoID = video.ID;
     record.CompletedAt = formatRFC3339(std::chrono::system_clock::now());
-    (void)saveUploadState(key, record);  // without it a waiting run makes a second video
+    (void)saveUploadState(claim.key, record);  // without it a waiting run makes a second video
     return video;
 }
 
 // An earlier run completed the session but never heard the answer, or another run
 // completed it while this one waited: its video is the result, since completing
 // again could make a second one.
-Result<Video> madeEarlier(const Context& ctx, Client& client, const std::string& token, const locks::Held& lock,
-                          const std::string& key, const UploadState& version, const ResumePoint& point) {
-    auto video = client.GetVideo(ctx, token, point.videoID);
+Result<Video> madeEarlier(const Context& ctx, const Session& session, const UploadClaim& claim,
+                          const UploadState& version, const ResumePoint& point) {
+    auto video = session.client->GetVideo(ctx, session.token, point.videoID);
     if (!video) {
         Error cause = std::move(video).error();
         std::string msg = fmt::format("upload {} already made video {}, which cannot be read: {}", point.uploadID,
                                       point.videoID, cause.message);
         return fail(wrapError(std::move(msg), std::move(cause)));
     }
-    return uploadDone(lock, key, version, std::move(*video));
+    return uploadDone(claim, version, std::move(*video));
 }
 
 // Whether a record of a made video was written after this run asked for the upload's
-// lock: an older one is left from an upload that ended before, and does not count.
+// lock: an older one is left from an upload that ended before, and one dated after
+// now was written by a clock that was ahead, so neither can be told from a later run's.
 bool completedSince(const UploadState& saved, SysTime asked) {
     auto completed = parseRFC3339(saved.CompletedAt);
-    return completed && completed->seconds >= std::chrono::floor<std::chrono::seconds>(asked);
+    auto seconds = [](SysTime t) { return std::chrono::floor<std::chrono::seconds>(t); };
+    return completed && completed->seconds >= seconds(asked) &&
+           completed->seconds <= seconds(std::chrono::system_clock::now());
+}
+
+// Whether the service's refusal of a saved session is for good. Time-outs, rate
+// limits, a token refused just now and server errors may pass: the session is kept,
+// since it may have made its video already.
+bool refusedForGood(const Error& err) {
+    const HTTPStatus* status = err.find<HTTPStatus>();
+    if (!status || status->code < 400 || status->code >= 500) return false;
+    return status->code != 401 && status->code != 408 && status->code != 429;
+}
+
+UploadState stateOwnedBy(const Session& session) {
+    return UploadState{.Server = session.client->baseURL, .Account = session.account};
+}
+
+bool sameOwner(const UploadState& a, const UploadState& b) {
+    return !a.Server.empty() && a.Server == b.Server && a.Account == b.Account;
 }
 
 }  // namespace
@@ -112,85 +127,112 @@ std::string titleFromFilename(const std::string& path) {
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-Result<ResumePoint> resumeOrCreateSession(const Context& ctx, Client& client, const std::string& token,
-                                          const std::string& key, const std::string& absPath, int64_t size,
-                                          int64_t modTimeNs, const UploadMeta& meta, SysTime asked) {
-    auto saved = loadUploadState(key);
-    const bool sameVersion = saved && saved->Size == size && saved->ModTime == modTimeNs;
-    if (sameVersion && !saved->VideoID.empty()) {
-        if (completedSince(*saved, asked)) return ResumePoint{saved->UploadID, 0, 0, saved->VideoID};
-    } else if (sameVersion) {
-        auto status = client.GetUploadStatus(ctx, token, saved->UploadID);
+Result<ResumePoint> resumeOrCreateSession(const Context& ctx, const Session& session, const UploadClaim& claim,
+                                          const UploadMeta& meta) {
+    const UploadState owner = stateOwnedBy(session);
+    if (claim.made && sameOwner(*claim.made, owner)) return ResumePoint{claim.made->UploadID, 0, 0, claim.made->VideoID};
+    auto saved = loadUploadState(claim.key);
+    // Another service's or account's state is never used, nor a record of a video made
+    // before this run asked: the slot is taken over below.
+    const bool ours = saved && saved->Size == claim.info.size && saved->ModTime == claim.info.modTimeNs &&
+                      sameOwner(*saved, owner) && saved->VideoID.empty();
+    if (ours) {
+        auto status = session.client->GetUploadStatus(ctx, session.token, saved->UploadID);
         if (status) {
             std::string made = status->Complete ? status->VideoID : "";
             return ResumePoint{saved->UploadID, status->TotalChunks, status->ReceivedChunks, made};
         }
-        // Only a session the service no longer knows is given up. After any other
-        // failure the session may be complete already (its answer lost), and a new
-        // one would make a second video of the same file.
-        const HTTPStatus* refused = status.error().find<HTTPStatus>();
-        if (!refused || refused->code != 404) return fail(wrapPrefix("query upload session", status.error()));
+        // After a failure that may pass, the session may be complete already (its
+        // answer lost), and a new one would make a second video of the same file.
+        if (!refusedForGood(status.error())) {
+            Error cause = std::move(status).error();
+            std::string msg = fmt::format("query upload session: {} (the saved upload is kept; run the same command again)",
+                                          cause.message);
+            return fail(wrapError(std::move(msg), std::move(cause)));
+        }
+        deleteUploadState(claim.key);
     }
-    auto session = client.CreateUpload(ctx, token, meta);
-    if (!session) return fail(wrapPrefix("open upload session", session.error()));
+    auto created = session.client->CreateUpload(ctx, session.token, meta);
+    if (!created) return fail(wrapPrefix("open upload session", created.error()));
     UploadState state{
-        .UploadID = session->UploadID,
-        .Path = absPath,
-        .Size = size,
-        .ModTime = modTimeNs,
-        .ChunkSize = session->ChunkSize,
-        .TotalChunks = session->TotalChunks,
+        .UploadID = created->UploadID,
+        .Path = claim.absPath,
+        .Size = claim.info.size,
+        .ModTime = claim.info.modTimeNs,
+        .ChunkSize = created->ChunkSize,
+        .TotalChunks = created->TotalChunks,
         .Title = meta.Title,
         .Description = meta.Description,
         .Privacy = meta.Privacy,
         .Password = meta.Password,
         .Tags = meta.Tags,
         .CreatedAt = formatRFC3339(std::chrono::system_clock::now()),
+        .Server = owner.Server,
+        .Account = owner.Account,
     };
-    (void)saveUploadState(key, state);  // without it the upload goes on, only a resume is lost
-    return ResumePoint{session->UploadID, session->TotalChunks, 0};
+    (void)saveUploadState(claim.key, state);  // without it the upload goes on, only a resume is lost
+    return ResumePoint{created->UploadID, created->TotalChunks, 0};
 }
 
-Result<Video> runUpload(const Context& ctx, Client& client, const std::string& token, progressReporter& progress,
-                        const std::string& path, const std::string& title, const std::string& description,
-                        const std::string& privacy, const std::string& password, const std::vector<std::string>& tags) {
+Result<UploadClaim> claimUpload(const Context& ctx, const std::string& path, progressReporter& progress) {
     std::string absPath = RB_TRY(platform::absPath(path));
-    auto info = platform::statFile(absPath);
-    if (!info) return fail(statError(absPath, info.error()));
-    const int64_t size = info->size;
-    std::string key = uploadKey(RB_TRY(platform::identityPath(absPath)), size, info->modTimeNs);
+    platform::FileInfo info = RB_TRY(statUploadFile(absPath, absPath));
+    std::string key = uploadKey(RB_TRY(platform::identityPath(absPath)), info.size, info.modTimeNs);
     const SysTime asked = std::chrono::system_clock::now();
     auto lock = RB_TRY(lockUploadState(ctx, key, [&] {
         progress.notice(fmt::format("waiting for another upload of {} to finish\u2026", absPath));
     }));
+    UploadClaim claim{std::move(absPath), info, std::move(key), asked, std::move(lock)};
+    auto saved = loadUploadState(claim.key);
+    if (saved && saved->Size == info.size && saved->ModTime == info.modTimeNs && !saved->VideoID.empty() &&
+        completedSince(*saved, asked)) {
+        // Kept as its session's state from here on: should this run fail before it
+        // reports the video, the same command run again asks the service for it.
+        claim.made = *saved;
+        saved->VideoID.clear();
+        saved->CompletedAt.clear();
+        (void)saveUploadState(claim.key, *saved);
+    }
+    return claim;
+}
+
+Result<Video> runUpload(const Context& ctx, const Session& session, progressReporter& progress,
+                        const std::string& path, const UploadMeta& fields) {
+    UploadClaim claim = RB_TRY(claimUpload(ctx, path, progress));
+    return runUpload(ctx, claim, session, progress, fields);
+}
+
+Result<Video> runUpload(const Context& ctx, UploadClaim& claim, const Session& session, progressReporter& progress,
+                        const UploadMeta& fields) {
+    const std::string& absPath = claim.absPath;
+    const int64_t size = claim.info.size;
+    Client& client = *session.client;
     // Opened after any wait, so that a file replaced meanwhile shows as changed.
     platform::InputFile file = RB_TRY(platform::InputFile::open(absPath));
-    auto stillTheSame = [&] { return unchanged(file, *info, key, absPath); };
+    auto stillTheSame = [&] { return unchanged(file, claim.info, claim.key, absPath); };
     RB_TRY(stillTheSame());
 
-    UploadMeta meta{
-        .Title = title.empty() ? titleFromFilename(absPath) : title,
-        .Description = description,
-        .Privacy = privacy,
-        .Password = password,
-        .Tags = tags,
-        .Filename = platform::baseName(absPath),
-        .Size = size,
-        .ChunkSize = chunkSize,
-    };
-    ResumePoint point =
-        RB_TRY(resumeOrCreateSession(ctx, client, token, key, absPath, size, info->modTimeNs, meta, asked));
-    const UploadState version{.UploadID = point.uploadID, .Path = absPath, .Size = size, .ModTime = info->modTimeNs};
-    if (!point.videoID.empty()) return madeEarlier(ctx, client, token, lock, key, version, point);
+    UploadMeta meta = fields;
+    if (meta.Title.empty()) meta.Title = titleFromFilename(absPath);
+    meta.Filename = platform::baseName(absPath);
+    meta.Size = size;
+    meta.ChunkSize = chunkSize;
+    ResumePoint point = RB_TRY(resumeOrCreateSession(ctx, session, claim, meta));
+    UploadState version = stateOwnedBy(session);
+    version.UploadID = point.uploadID;
+    version.Path = absPath;
+    version.Size = size;
+    version.ModTime = claim.info.modTimeNs;
+    if (!point.videoID.empty()) return madeEarlier(ctx, session, claim, version, point);
     if (auto fits = checkChunkGrid(point, size); !fits) {
-        deleteUploadState(key);  // this session can never take the file
+        deleteUploadState(claim.key);  // this session can never take the file
         return fail(fits.error());
     }
 
     if (point.receivedChunks >= point.totalChunks) {
         RB_TRY(stillTheSame());
-        Video video = RB_TRY(client.CompleteUpload(ctx, token, point.uploadID));
-        return uploadDone(lock, key, version, std::move(video));
+        Video video = RB_TRY(client.CompleteUpload(ctx, session.token, point.uploadID));
+        return uploadDone(claim, version, std::move(video));
     }
 
     // A cancelled upload stops retrying at once; its saved state allows a resume.
@@ -204,7 +246,7 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
         Status sent = withRetry(
             chunkAttempts,
             [&](int) {
-                return client.UploadChunk(ctx, token, point.uploadID, i, length, chunkReader(file, offset, length),
+                return client.UploadChunk(ctx, session.token, point.uploadID, i, length, chunkReader(file, offset, length),
                                           [&](int64_t sent) { progress.sending(offset + sent); });
             },
             retrySleep);
@@ -218,19 +260,21 @@ Result<Video> runUpload(const Context& ctx, Client& client, const std::string& t
     }
 
     RB_TRY(stillTheSame());
-    auto video = client.CompleteUpload(ctx, token, point.uploadID);
+    auto video = client.CompleteUpload(ctx, session.token, point.uploadID);
     if (!video) {
         return fail(wrapError(
             fmt::format("finalize: {} (all chunks landed \u2014 retry `complete` by re-running upload)", video.error().message),
             video.error()));
     }
-    return uploadDone(lock, key, version, std::move(*video));
+    return uploadDone(claim, version, std::move(*video));
 }
 
 Result<platform::FileInfo> statUploadFile(const std::string& statPath, const std::string& givenPath) {
     auto info = platform::statFile(statPath);
     if (!info) return fail(std::move(info).error());  // it names the operation and the path
     if (info->isDir) return failf("{} is a directory, not a file", givenPath);
+    // A FIFO or a device would stall the upload, or make a video of nothing.
+    if (!info->isRegular) return failf("{} is not a regular file", givenPath);
     return info;
 }
 
@@ -293,12 +337,19 @@ Status cmdUpload(const Context& ctx, const Args& args) {
     }
 
     std::string privacy = RB_TRY(resolvePrivacy(privacyFlag, password));
+    // The file version is claimed before access is resolved, so that runs started
+    // together queue on it, not on each other's refresh of the saved login. Its errors
+    // still come after those of access resolution.
+    auto info = statUploadFile(path, path);
+    progressReporter progress = newProgressReporter(errStream(), "uploading", info ? info->size : 0);
+    std::optional<UploadClaim> claim;
+    if (info) claim = RB_TRY(claimUpload(ctx, path, progress));
     Session s = RB_TRY(openSession(ctx));
-    platform::FileInfo info = RB_TRY(statUploadFile(path, path));
+    if (!info) return fail(std::move(info).error());
 
-    progressReporter progress = newProgressReporter(errStream(), "uploading", info.size);
-    Video video = RB_TRY(runUpload(ctx, *s.client, s.token, progress, path, title, description, privacy, password, tags.values));
-    progress.finish(fmt::format("uploaded {} ({})", humanBytes(info.size), video.ID));
+    UploadMeta fields{.Title = title, .Description = description, .Privacy = privacy, .Password = password, .Tags = tags.values};
+    Video video = RB_TRY(runUpload(ctx, *claim, s, progress, fields));
+    progress.finish(fmt::format("uploaded {} ({})", humanBytes(claim->info.size), video.ID));
     if (wait) video = RB_TRY(waitForProcessing(ctx, *s.client, s.token, video.ID));
 
     if (asJSON) {

@@ -3,28 +3,56 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client.hpp"
 #include "commands.hpp"
 #include "flags.hpp"
+#include "locks.hpp"
 #include "platform.hpp"
 #include "progress.hpp"
+#include "reauth.hpp"
+#include "store.hpp"
 #include "timeutil.hpp"
 
 inline constexpr int64_t chunkSize = 8 * 1024 * 1024;
 
 Status cmdUpload(const Context& ctx, const Args& args);
 
-// Uploads the file at path (relative paths resolve against the working directory),
-// resuming an earlier interrupted upload of the same file version.
-Result<Video> runUpload(const Context& ctx, Client& client, const std::string& token, progressReporter& progress,
-                        const std::string& path, const std::string& title, const std::string& description,
-                        const std::string& privacy, const std::string& password, const std::vector<std::string>& tags);
+// One version of one file claimed for an upload: its lock is held from before access
+// is resolved until the upload ends, so that runs of the file version started
+// together queue here, and those that waited end with the video the first one made.
+struct UploadClaim {
+    std::string absPath;
+    platform::FileInfo info;
+    std::string key;
+    SysTime asked;  // when this run asked for the lock, before any wait
+    locks::Held lock;
+    // The record of a video made for this file version by a run that held the lock
+    // after this one asked for it; whose it is, is checked once access is resolved.
+    std::optional<UploadState> made;
+};
+
+// Resolves path against the working directory, reads its metadata (refusing what is
+// not a regular file) and waits for the version's lock, saying so once on progress
+// if another run holds it. A record dated after now (a clock that was ahead) or
+// before this run asked counts for nothing.
+Result<UploadClaim> claimUpload(const Context& ctx, const std::string& path, progressReporter& progress);
+
+// Uploads the claimed file version to the session's service as its account, resuming
+// an earlier interrupted upload of that version there. fields gives the title (empty:
+// from the file name), description, privacy, password and tags; the engine sets the rest.
+Result<Video> runUpload(const Context& ctx, UploadClaim& claim, const Session& session, progressReporter& progress,
+                        const UploadMeta& fields);
+// The same after claiming path.
+Result<Video> runUpload(const Context& ctx, const Session& session, progressReporter& progress,
+                        const std::string& path, const UploadMeta& fields);
 
 // The metadata of the file to upload, read at statPath: a failure reads "stat
-// STATPATH: cause" (one prefix); a directory is refused by the path as given.
+// STATPATH: cause" (one prefix); a directory, or anything else but a regular file, is
+// refused by the path as given, from its metadata alone.
 Result<platform::FileInfo> statUploadFile(const std::string& statPath, const std::string& givenPath);
 
 // "public", "unlisted", "password" or "private" from the flags, or an error.
@@ -38,12 +66,11 @@ struct ResumePoint {
     std::string videoID;  // the video the session already made, when it is complete
 };
 
-// The saved session of this file version if the service still knows it, else a new
-// one. A video made by a run that held the upload after this one asked for it
-// (asked) is the result; an older record of a made video is no session.
-Result<ResumePoint> resumeOrCreateSession(const Context& ctx, Client& client, const std::string& token,
-                                          const std::string& key, const std::string& absPath, int64_t size,
-                                          int64_t modTimeNs, const UploadMeta& meta, SysTime asked);
+// The video made for the claimed file version while this run waited, if it is this
+// service's and account's; else their saved session if the service still knows it;
+// else a new one.
+Result<ResumePoint> resumeOrCreateSession(const Context& ctx, const Session& session, const UploadClaim& claim,
+                                          const UploadMeta& meta);
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 

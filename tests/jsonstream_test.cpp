@@ -70,6 +70,7 @@ TEST(JsonStream, DecodesAsTheWholeTextDecoderDoes) {
         R"({"viewCount":1.5})",
         R"({"viewCount":18446744073709551615})",
         R"({"viewCount":-9223372036854775808,"duration":-0})",
+        R"({"viewCount":9223372036854775807,"duration":9223372036854775807})",
         R"({"duration":1e400})",
         R"({"duration":123456789012345678901234567890})",
         R"({"duration":184467440737095516156})",  // past 64 bits by one digit

@@ -421,12 +421,16 @@ TEST_F(MCPTools, UploadRefusesADirectoryOrMissingFileBeforeAnyRequest) {
     std::string missing = *platform::absPath("missing.mp4");
     struct Case {
         std::string path, want;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {home.path(), home.path() + " is a directory, not a file"},
         {".", ". is a directory, not a file"},
         {home.file("missing.mp4"), "stat " + missing + ": " + thisSystem.notFound},
         {"missing.mp4", "stat " + missing + ": " + thisSystem.notFound},
+        {nullDevice, std::string(nullDevice) + " is not a regular file"},
     };
+    // A FIFO would hold the call, deaf to cancellation, past the end of its input.
+    if (makeFifo(home.file("clip.fifo"))) cases.push_back({"clip.fifo", "clip.fifo is not a regular file"});
     MCPSession session(newMCPServer());
     for (const auto& c : cases) {
         EXPECT_EQ(session.exchange(toolCall(1, "upload", {{"path", c.path}})), toolError(1, escapedPath(c.want)));

@@ -112,6 +112,31 @@ TEST_F(Access, BlankMachineTokenFallsBackToTheSavedLogin) {
     EXPECT_EQ(resolveAuth(bg)->server, "http://env.example");
 }
 
+// Whom uploads belong to: a machine token by its digest (never the token), a saved
+// login by its issuer and subject, or its issuer alone without a subject.
+TEST_F(Access, AccountNamesWhomTheTokenStandsFor) {
+    {
+        ScopedEnv token("REELBOX_TOKEN", "  machine-tok \n");
+        auto pair = resolveAuth(bg);
+        ASSERT_TRUE(pair) << pair.error().message;
+        EXPECT_EQ(pair->account, "5fcd5b961a91c794f1d02fcec8324bdc8abb8d8eb4bb09b816ee33214621f49b");
+    }
+    struct Case {
+        std::string sub, want;
+    } cases[] = {{"user-1", idp.issuer() + "|user-1"}, {"", idp.issuer()}};
+    for (const auto& c : cases) {
+        Cred cred = writeCredFor(idp, home, "http://saved.example");
+        cred.Sub = c.sub;
+        ASSERT_TRUE(saveCred(cred));
+        auto pair = resolveAuth(bg);
+        ASSERT_TRUE(pair) << pair.error().message;
+        EXPECT_EQ(pair->account, c.want);
+        auto session = openSession(bg);
+        ASSERT_TRUE(session) << session.error().message;
+        EXPECT_EQ(session->account, c.want);
+    }
+}
+
 TEST_F(Access, RefreshSendsTheSavedLoginToTheSavedIssuer) {
     writeCredFor(idp, home, "http://saved.example", "rt-saved");
     auto owner = ownerAccess(bg);

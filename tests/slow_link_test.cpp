@@ -89,10 +89,10 @@ Outcome unreadChunk(const std::string& path) {
     auto arrivals = std::make_shared<ChunkArrivals>(Reply{.delay = 45s, .dropConnection = true});
     svc.setResponder([arrivals](const RecordedRequest& r) { return (*arrivals)(r); });
     if (!svc.start()) return {.error = "service did not start"};
-    auto client = newClient(svc.baseURL());
+    Session session{.client = newClient(svc.baseURL()), .token = "tok"};
     auto progress = newSilentProgressReporter();
     auto start = Clock::now();
-    auto video = runUpload(bg, *client, "tok", progress, path, "", "", "private", "", {});
+    auto video = runUpload(bg, session, progress, path, {.Privacy = "private"});
     Outcome out{.took = seconds(Clock::now() - start), .puts = chunkPuts(svc)};
     if (!video) out.error = video.error().message;
     auto times = arrivals->times();

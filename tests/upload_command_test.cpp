@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <future>
 
 #include "commands.hpp"
 #include "json.hpp"
@@ -137,6 +139,68 @@ TEST_F(UploadCommand, Errors) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: open upload session: /api/uploads: 500 down\n");
     EXPECT_EQ(r.out, "");
+}
+
+// Errors come in the order the command meets them: privacy, access, then the file. A
+// file that can be read is claimed before access is resolved, and let go on its error.
+TEST_F(UploadCommand, ErrorsComeInTheirOrder) {
+    ScopedEnv noToken{"REELBOX_TOKEN", nullptr};  // and no saved login
+    const std::string notLoggedIn = "error: not logged in \u2014 run `reelbox login` first\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"upload", "--privacy", "Public", tmp.path()}, "error: invalid --privacy \"Public\" (want public | unlisted | password | private)\n"},
+        {{"upload", tmp.path()}, notLoggedIn},
+        {{"upload", "nowhere.mp4"}, notLoggedIn},
+        {{"upload", nullDevice}, notLoggedIn},
+        {{"upload", clip}, notLoggedIn},
+    };
+    for (const auto& c : cases) {
+        auto r = runCommand(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+    EXPECT_TRUE(svc.requests().empty());
+    Context noWait;
+    noWait.cancel();  // a claim that has to wait fails at once
+    progressReporter silent = newSilentProgressReporter();
+    EXPECT_TRUE(claimUpload(noWait, clip, silent)) << "the file's upload lock was kept";
+}
+
+// Only a regular file is uploaded: a FIFO would stall the run and a device make a video
+// of nothing. Each is refused from its metadata, as typed, before any session.
+TEST_F(UploadCommand, OnlyRegularFilesAreUploaded) {
+    std::vector<std::string> paths = {nullDevice};
+    std::string fifo = tmp.file("clip.fifo");
+    const bool fifos = makeFifo(fifo);
+    if (fifos) paths.push_back(fifo);
+    for (const auto& path : paths) {
+        svc.clearRequests();
+        auto done = std::async(std::launch::async, [&] { return runCommand({"upload", path}); });
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            std::ofstream{path};  // lets a run stuck on the FIFO go
+            FAIL() << path << ": the upload hung";
+        }
+        auto r = done.get();
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_EQ(r.err, "error: " + path + " is not a regular file\n");
+        EXPECT_EQ(r.out, "");
+        for (const auto& req : svc.requests()) ADD_FAILURE() << path << ": " << req.method << " " << req.target;
+    }
+    if (!fifos) GTEST_SKIP() << "windows: no FIFO among files (the null device was checked)";
+}
+
+// What a shell hands over as a file: standard input, a pipe, a process substitution.
+TEST_F(UploadCommand, StandardInputIsNoFileToUpload) {
+    if (thisSystem.windows) GTEST_SKIP() << "windows: no /dev/stdin";
+    const RunResult runs[] = {runBinary({"upload", "/dev/stdin"}), runCapped({"upload", "/dev/stdin"}, "not a video", {})};
+    for (const auto& r : runs) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "error: /dev/stdin is not a regular file\n");
+    }
+    EXPECT_TRUE(svc.requests().empty());
 }
 
 TEST_F(UploadCommand, WaitGivesUpAfterTheLimit) {

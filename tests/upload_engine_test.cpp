@@ -10,6 +10,7 @@
 #include "refservice.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
+#include "timeutil.hpp"
 #include "upload.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ class UploadEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(svc.start());
-        client = newClient(svc.baseURL());
+        session = Session{newClient(svc.baseURL()), "tok", "acct"};
         uploadTimers().retrySleep = [this](const Context&, std::chrono::milliseconds d) { slept.push_back(d); };
         uploadTimers().pollInterval = std::chrono::milliseconds(1);
     }
@@ -57,7 +58,23 @@ protected:
     Result<Video> upload(const std::string& path, const Context& ctx = Context::background()) {
         auto info = platform::statFile(path);
         progressReporter progress = newProgressReporter(progressOut, "uploading", info->size);
-        return runUpload(ctx, *client, "tok", progress, path, "", "", "unlisted", "", {});
+        return runUpload(ctx, session, progress, path, {.Privacy = "unlisted"});
+    }
+
+    // run (an upload of path, or a claim of it) has to wait for another run holding the
+    // lock: during runs once it waits, then the lock is let go.
+    template <class Run>
+    auto whileHeld(const std::string& path, Run run, const std::function<void()>& during) {
+        auto held = lockUploadState(Context::background(), keyOf(path), {});  // as another run would
+        EXPECT_TRUE(held);
+        auto result = std::async(std::launch::async, run);
+        while (progressOut.str().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        during();
+        { auto release = std::move(*held); }
+        return result.get();
+    }
+    Result<Video> uploadWhileHeld(const std::string& path, const std::function<void()>& during) {
+        return whileHeld(path, [&] { return upload(path); }, during);
     }
 
     std::vector<ChunkPut> chunkPuts() const {
@@ -84,6 +101,29 @@ protected:
         EXPECT_TRUE(*platform::readFile(*assembled) == *platform::readFile(path)) << "assembled bytes differ";
     }
 
+    // A state as this fixture's runs write it: of this service and account.
+    UploadState ours(UploadState state) const {
+        state.Server = svc.baseURL();
+        state.Account = "acct";
+        return state;
+    }
+
+    // Waits into the next whole second of the clock that records are dated by.
+    static void nextSecond() {
+        auto now = std::chrono::system_clock::now();
+        std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::milliseconds(1020));
+    }
+
+    // A session of size bytes with every chunk in, as another run leaves it; its id.
+    std::string sessionWithEveryChunk(int64_t size, const std::string& token) {
+        auto created = session.client->CreateUpload(Context::background(), token,
+                                                    {.Title = "theirs", .Filename = "x.mp4", .Size = size, .ChunkSize = 8 * MiB});
+        EXPECT_TRUE(created);
+        ChunkReader bytes = [](char* buf, size_t n, int64_t) -> Result<size_t> { return std::string(n, 'x').copy(buf, n); };
+        EXPECT_TRUE(session.client->UploadChunk(Context::background(), token, created->UploadID, 0, size, bytes));
+        return created->UploadID;
+    }
+
     // The upload id in the service's session for the one upload made so far.
     std::string onlyUploadID() const {
         for (const auto& r : svc.requests()) {
@@ -106,7 +146,7 @@ protected:
     TempDir tmp;
     ScopedEnv home{"REELBOX_HOME", tmp.file("conf").c_str()};
     refservice::Service svc{refservice::Options{.acceptAnyToken = true}};
-    std::unique_ptr<Client> client;
+    Session session;
     StringWriter progressOut;
     std::vector<std::chrono::milliseconds> slept;
 };
@@ -167,8 +207,8 @@ TEST_F(UploadEngine, SessionThatDoesNotFitTheFileIsRefused) {
         int64_t needed = (c.size + 8 * MiB - 1) / (8 * MiB);
         if (c.resumed) {
             auto info = platform::statFile(path);
-            ASSERT_TRUE(saveUploadState(keyOf(path), UploadState{.UploadID = "odd", .Size = info->size, .ModTime = info->modTimeNs,
-                                                                 .ChunkSize = 8 * MiB, .TotalChunks = needed}));
+            ASSERT_TRUE(saveUploadState(keyOf(path), ours({.UploadID = "odd", .Size = info->size, .ModTime = info->modTimeNs,
+                                                           .ChunkSize = 8 * MiB, .TotalChunks = needed})));
             svc.inject({"GET", "/api/uploads/odd",
                         {200, fmt::format(R"({{"receivedChunks":0,"totalChunks":{},"complete":false}})", c.totalChunks)}, 1});
         } else {
@@ -254,7 +294,7 @@ TEST_F(UploadEngine, SessionCompletedByARunThatNeverHeardTheAnswerIsNotCompleted
     auto made = upload(path);
     ASSERT_TRUE(made) << made.error().message;
     // That run died after the service completed the session, before the answer came.
-    UploadState lost{.UploadID = onlyUploadID(), .Path = path, .Size = 8 * MiB + 3, .ModTime = platform::statFile(path)->modTimeNs};
+    UploadState lost = ours({.UploadID = onlyUploadID(), .Path = path, .Size = 8 * MiB + 3, .ModTime = platform::statFile(path)->modTimeNs});
     ASSERT_TRUE(saveUploadState(keyOf(path), lost));
     svc.inject({.method = "POST", .pathPrefix = "/api/uploads/", .reply = {.status = 409, .body = "upload already completed"}, .times = -1});
     svc.clearRequests();
@@ -281,7 +321,7 @@ TEST_F(UploadEngine, SessionCompletedByARunThatNeverHeardTheAnswerIsNotCompleted
 TEST_F(UploadEngine, ForgottenSessionStartsOverSilently) {
     std::string path = makeFile("clip.mp4", 8 * MiB + 3);
     auto info = platform::statFile(path);
-    ASSERT_TRUE(saveUploadState(keyOf(path), UploadState{.UploadID = "gone", .Size = info->size, .ModTime = info->modTimeNs}));
+    ASSERT_TRUE(saveUploadState(keyOf(path), ours({.UploadID = "gone", .Size = info->size, .ModTime = info->modTimeNs})));
     CapturedStreams streams;
     auto v = upload(path);
     ASSERT_TRUE(v) << v.error().message;
@@ -293,6 +333,8 @@ TEST_F(UploadEngine, ForgottenSessionStartsOverSilently) {
     EXPECT_EQ(streams.out.str(), "");
 }
 
+// A status query that fails in a way that may pass keeps the saved session and says
+// how to go on: the session may have made its video already.
 TEST_F(UploadEngine, FailedStatusQueryKeepsTheSessionInsteadOfOpeningASecond) {
     std::string path = makeFile("clip.mp4", 8 * MiB + 3);
     auto made = upload(path);
@@ -300,19 +342,49 @@ TEST_F(UploadEngine, FailedStatusQueryKeepsTheSessionInsteadOfOpeningASecond) {
     // That run died after the service completed the session, before the answer came.
     std::string id = onlyUploadID();
     auto info = platform::statFile(path);
-    ASSERT_TRUE(saveUploadState(keyOf(path), UploadState{.UploadID = id, .Size = info->size, .ModTime = info->modTimeNs}));
-    for (int code : {500, 502}) {
+    ASSERT_TRUE(saveUploadState(keyOf(path), ours({.UploadID = id, .Size = info->size, .ModTime = info->modTimeNs})));
+    const std::string kept = " (the saved upload is kept; run the same command again)";
+    for (int code : {500, 502, 503, 401, 408, 429}) {
         svc.inject({"GET", "/api/uploads/" + id, {code, "down", "text/plain"}, 1});
         auto failed = upload(path);
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message, fmt::format("query upload session: /api/uploads/{}: {} down", id, code));
-        EXPECT_TRUE(loadUploadState(keyOf(path))) << "the session is kept for the next run";
+        ASSERT_FALSE(failed) << code;
+        EXPECT_EQ(failed.error().message, fmt::format("query upload session: /api/uploads/{}: {} down{}", id, code, kept));
+        ASSERT_NE(failed.error().find<HTTPStatus>(), nullptr) << "the cause stays inspectable";
+        EXPECT_TRUE(loadUploadState(keyOf(path))) << code << ": the session is kept for the next run";
     }
+    svc.inject({"GET", "/api/uploads/" + id, {.dropConnection = true}, -1});  // curl tries a dropped reuse again
+    auto dropped = upload(path);
+    svc.clearFaults();
+    ASSERT_FALSE(dropped);
+    EXPECT_TRUE(dropped.error().message.starts_with("query upload session: ")) << dropped.error().message;
+    EXPECT_TRUE(dropped.error().message.ends_with(kept)) << dropped.error().message;
+    EXPECT_TRUE(loadUploadState(keyOf(path)));
+
     auto again = upload(path);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->ID, made->ID);
     EXPECT_EQ(count("POST", "/api/uploads"), 1) << "no second session";
     EXPECT_EQ(svc.videos().size(), 1u);
+}
+
+// A saved session that the service refuses for good is given up: the run opens a new
+// one at once, sends the file from its start and leaves no state behind.
+TEST_F(UploadEngine, SessionRefusedForGoodStartsOver) {
+    std::string path = makeFile("clip.mp4", 8 * MiB + 3);
+    auto info = platform::statFile(path);
+    for (int code : {410, 403, 400, 422}) {
+        svc.clearRequests();
+        ASSERT_TRUE(saveUploadState(keyOf(path), ours({.UploadID = "refused", .Size = info->size, .ModTime = info->modTimeNs})));
+        svc.inject({.method = "GET", .pathPrefix = "/api/uploads/refused", .reply = {.status = code, .body = "no"}, .times = -1});
+        auto v = upload(path);
+        svc.clearFaults();
+        ASSERT_TRUE(v) << code << ": " << v.error().message;
+        EXPECT_EQ(count("GET", "/api/uploads/refused"), 1) << code;
+        EXPECT_EQ(count("POST", "/api/uploads"), 1) << code;
+        EXPECT_EQ(chunkPuts().size(), 2u) << code;
+        expectAssembled(*v, path);
+        EXPECT_EQ(uploadsFolder(), std::vector<std::string>{}) << code;
+    }
 }
 
 TEST_F(UploadEngine, ModifiedFileOpensANewSessionAndLeavesTheOldState) {
@@ -412,9 +484,9 @@ TEST_F(UploadEngine, ConcurrentUploadsOfOneFileMakeOneVideo) {
     std::vector<std::thread> threads;
     for (int i = 0; i < runs; ++i) {
         threads.emplace_back([&, i] {
-            auto c = newClient(svc.baseURL());
+            Session own{newClient(svc.baseURL()), "tok", "acct"};
             progressReporter progress = newProgressReporter(notices[i], "uploading", 8 * MiB + 3);
-            auto v = runUpload(Context::background(), *c, "tok", progress, path, "", "", "unlisted", "", {});
+            auto v = runUpload(Context::background(), own, progress, path, {.Privacy = "unlisted"});
             ids[i] = v ? v->ID : "error: " + v.error().message;
         });
     }
@@ -430,9 +502,13 @@ TEST_F(UploadEngine, ConcurrentUploadsOfOneFileMakeOneVideo) {
         std::optional<UploadState> left;  // in the state file before the run
     };
     auto info = platform::statFile(path);
-    const UploadState ended{.UploadID = "u-old", .Size = info->size, .ModTime = info->modTimeNs,
-                            .VideoID = ids[0], .CompletedAt = "2026-01-02T03:04:05Z"};
-    const Later later[] = {{"a run after the others", std::nullopt}, {"a record of an upload ended before", ended}};
+    const UploadState ended = ours({.UploadID = "u-old", .Size = info->size, .ModTime = info->modTimeNs,
+                                    .VideoID = ids[0], .CompletedAt = "2026-01-02T03:04:05Z"});
+    UploadState ahead = ended;  // written by a clock that was ahead
+    ahead.CompletedAt = formatRFC3339(std::chrono::system_clock::now() + std::chrono::hours(1));
+    const Later later[] = {{"a run after the others", std::nullopt},
+                           {"a record of an upload ended before", ended},
+                           {"a record dated after now", ahead}};
     for (const auto& l : later) {
         if (l.left) {
             ASSERT_TRUE(saveUploadState(keyOf(path), *l.left));
@@ -456,10 +532,22 @@ TEST_F(UploadEngine, FileChangedDuringTheUploadIsNeverCompleted) {
         std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << "new bytes";
     };
     auto truncate = [](const std::string& path) { std::filesystem::resize_file(path, 100); };
+    // Each half of the version alone: the size with the time put back, or the time.
+    auto appendKeepingTheTime = [&](const std::string& path) {
+        auto time = std::filesystem::last_write_time(path);
+        appendTo(path);
+        std::filesystem::last_write_time(path, time);
+    };
+    auto touch = [](const std::string& path) {
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
+    };
     const Case cases[] = {
         {"append during the first of two chunks", 8 * MiB + 3, appendTo},
         {"overwrite in place during the only chunk", 10, overwrite},
         {"truncate during the first of two chunks", 8 * MiB + 3, truncate},
+        {"size changed, time kept, during the first of two chunks", 8 * MiB + 3, appendKeepingTheTime},
+        {"size changed, time kept, during the only chunk", 10, appendKeepingTheTime},
+        {"time changed, bytes kept, during the only chunk", 10, touch},
     };
     for (const auto& c : cases) {
         svc.clearRequests();
@@ -490,21 +578,161 @@ TEST_F(UploadEngine, FileChangedDuringTheUploadIsNeverCompleted) {
 TEST_F(UploadEngine, FileReplacedWhileWaitingForTheLockIsNotUploaded) {
     std::string path = makeFile("clip.mp4", 10);
     std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
-    std::string key = keyOf(path);
-    ASSERT_TRUE(saveUploadState(key, UploadState{.UploadID = "earlier", .Size = 10,
-                                                 .ModTime = platform::statFile(path)->modTimeNs}));
-    auto held = lockUploadState(Context::background(), key, {});  // as another run would
-    ASSERT_TRUE(held);
-    auto result = std::async(std::launch::async, [&] { return upload(path); });
-    while (progressOut.str().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(platform::writeFileAtomic(path, "another file", 0644));
-    { auto release = std::move(*held); }
-    auto v = result.get();
+    ASSERT_TRUE(saveUploadState(keyOf(path), ours({.UploadID = "earlier", .Size = 10,
+                                                   .ModTime = platform::statFile(path)->modTimeNs})));
+    auto v = uploadWhileHeld(path, [&] { ASSERT_TRUE(platform::writeFileAtomic(path, "another file", 0644)); });
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message, *platform::absPath(path) + " changed during the upload, so no video was made of it; "
                                                            "upload it again once it stays unchanged");
     EXPECT_TRUE(svc.requests().empty());
     EXPECT_EQ(uploadsFolder(), std::vector<std::string>{}) << "state kept";
+}
+
+// A state or record of another service or account, or one of an earlier version of
+// the program that did not say whose it was, is never resumed, completed or reported:
+// the run opens its own session, whose state takes the file version's one slot.
+TEST_F(UploadEngine, AnotherServicesOrAccountsUploadIsNeverUsed) {
+    std::string path = makeFile("clip.mp4", 10);
+    auto info = platform::statFile(path);
+    struct Case {
+        std::string name;
+        std::string server, account;
+        bool record;  // a made video, written while this run waited; else an unfinished session
+    };
+    const std::string elsewhere = "http://127.0.0.1:9";
+    const Case cases[] = {
+        {"a state of an earlier version", "", "", false},     {"another service's state", elsewhere, "acct", false},
+        {"another account's state", svc.baseURL(), "x", false}, {"a record of an earlier version", "", "", true},
+        {"another service's record", elsewhere, "acct", true},  {"another account's record", svc.baseURL(), "x", true},
+    };
+    for (const auto& c : cases) {
+        // Someone else's session that this service knows by the saved id.
+        std::string theirs = sessionWithEveryChunk(10, "them");
+        Video made = svc.addVideo({.Title = "someone else's video", .Status = "ready"});
+        UploadState other{.UploadID = theirs, .Size = info->size, .ModTime = info->modTimeNs,
+                          .Server = c.server, .Account = c.account};
+        svc.clearRequests();
+        progressOut.clear();
+        Result<Video> v;
+        if (c.record) {
+            v = uploadWhileHeld(path, [&] {
+                other.VideoID = made.ID;
+                other.CompletedAt = formatRFC3339(std::chrono::system_clock::now());
+                ASSERT_TRUE(saveUploadState(keyOf(path), other));
+            });
+        } else {
+            ASSERT_TRUE(saveUploadState(keyOf(path), other));
+            v = upload(path);
+        }
+        ASSERT_TRUE(v) << c.name << ": " << v.error().message;
+        EXPECT_NE(v->ID, made.ID) << c.name;
+        expectAssembled(*v, path);
+        EXPECT_EQ(count("POST", "/api/uploads"), 1) << c.name << ": its own session";
+        for (const auto& r : svc.requests())
+            EXPECT_EQ(r.target.find(theirs + "/"), std::string::npos) << c.name << ": " << r.method << " " << r.target;
+        EXPECT_EQ(count("GET", "/api/uploads/" + theirs), 0) << c.name << ": resumed";
+        EXPECT_EQ(uploadsFolder(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// A waiting run that fails before it reports the video made for it (it cannot read
+// the video, or its access fails) leaves the session for the same command run again,
+// which asks the service and ends with that video.
+TEST_F(UploadEngine, VideoAWaitingRunDidNotReportIsTheNextRunsResult) {
+    std::string path = makeFile("clip.mp4", 10);
+    auto info = platform::statFile(path);
+    progressReporter claims = newProgressReporter(progressOut, "uploading", 10);
+    struct Case {
+        std::string name;
+        std::function<bool()> run;  // whether it failed
+    };
+    const Case cases[] = {
+        {"the video cannot be read", [&] { return !upload(path); }},
+        {"the run ends after its claim", [&] { return claimUpload(Context::background(), path, claims).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        std::string theirs = sessionWithEveryChunk(10, "tok");
+        auto made = session.client->CompleteUpload(Context::background(), "tok", theirs);
+        ASSERT_TRUE(made);
+        svc.inject({"GET", "/api/videos/" + made->ID, {500, "busy", "text/plain"}, 1});
+        progressOut.clear();
+        bool failed = whileHeld(path, c.run, [&] {
+            ASSERT_TRUE(saveUploadState(keyOf(path), ours({.UploadID = theirs, .Size = info->size, .ModTime = info->modTimeNs,
+                                                           .VideoID = made->ID,
+                                                           .CompletedAt = formatRFC3339(std::chrono::system_clock::now())})));
+        });
+        ASSERT_TRUE(failed) << c.name;
+        svc.clearFaults();
+        svc.clearRequests();
+        nextSecond();  // the record is older than the next run's asking
+        auto again = upload(path);
+        ASSERT_TRUE(again) << c.name << ": " << again.error().message;
+        EXPECT_EQ(again->ID, made->ID) << c.name;
+        EXPECT_EQ(count("POST", "/api/uploads"), 0) << c.name << ": a second video";
+        EXPECT_EQ(uploadsFolder(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// Runs for another service, or another account, that wait for this one's upload of
+// the same file version make their own video there.
+TEST_F(UploadEngine, RunsForAnotherServiceOrAccountWaitingForThisOneMakeTheirOwn) {
+    refservice::Service second{refservice::Options{.acceptAnyToken = true}};
+    ASSERT_TRUE(second.start());
+    struct Case {
+        std::string name;
+        refservice::Service& service;
+        std::string account;
+    } cases[] = {{"another service", second, "acct"}, {"another account", svc, "acct-2"}};
+    for (const auto& c : cases) {
+        std::string path = makeFile("clip.mp4", 20000);
+        progressOut.clear();
+        svc.clearRequests();
+        std::atomic<bool> waited = false;
+        svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+            while (r.method == "PUT" && !waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return std::nullopt;
+        });
+        auto first = std::async(std::launch::async, [&] { return upload(path); });
+        while (count("PUT", "/chunks/0") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Session theirs{newClient(c.service.baseURL() + "/"), "tok-2", c.account};
+        StringWriter notices;
+        progressReporter progress = newProgressReporter(notices, "uploading", 20000);
+        auto other = std::async(std::launch::async, [&] { return runUpload(Context::background(), theirs, progress, path, {}); });
+        while (notices.str().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waited = true;
+        auto mine = first.get();
+        auto them = other.get();
+        svc.setResponder({});
+        ASSERT_TRUE(mine) << c.name << ": " << mine.error().message;
+        ASSERT_TRUE(them) << c.name << ": " << them.error().message;
+        expectAssembled(*mine, path);
+        auto stored = c.service.uploadedFile(them->ID);
+        ASSERT_TRUE(stored) << c.name << ": reported " << them->ID << ", not made there";
+        EXPECT_EQ(*platform::readFile(*stored), *platform::readFile(path)) << c.name;
+        if (&c.service == &svc) {
+            EXPECT_NE(them->ID, mine->ID) << c.name << ": one video for two accounts";
+        }
+        EXPECT_EQ(uploadsFolder(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// The time a run asked for the lock is taken before it waits: a record written in a
+// later second, and the lock let go in a later second still, is the waiting run's result.
+TEST_F(UploadEngine, RecordWrittenWhileARunWaitedIsItsResult) {
+    std::string path = makeFile("clip.mp4", 10);
+    auto info = platform::statFile(path);
+    Video made = svc.addVideo({.Title = "made by the run it waited for", .Status = "ready"});
+    auto v = uploadWhileHeld(path, [&] {
+        nextSecond();
+        ASSERT_TRUE(saveUploadState(keyOf(path), ours({.UploadID = "theirs", .Size = info->size, .ModTime = info->modTimeNs,
+                                                       .VideoID = made.ID,
+                                                       .CompletedAt = formatRFC3339(std::chrono::system_clock::now())})));
+        nextSecond();
+    });
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->ID, made.ID);
+    EXPECT_EQ(count("POST", "/api/uploads"), 0) << "a second video";
+    EXPECT_EQ(uploadsFolder(), std::vector<std::string>{});
 }
 
 }  // namespace
@@ -522,9 +750,9 @@ TEST_F(UploadEngine, WaitForAnotherUploadOfTheFileEndsOnCancellation) {
         return std::nullopt;
     });
     std::thread first([&] {
-        auto c = newClient(svc.baseURL());
+        Session own{newClient(svc.baseURL()), "tok", "acct"};
         progressReporter silent = newSilentProgressReporter();
-        EXPECT_TRUE(runUpload(Context::background(), *c, "tok", silent, path, "", "", "unlisted", "", {}));
+        EXPECT_TRUE(runUpload(Context::background(), own, silent, path, {.Privacy = "unlisted"}));
     });
     while (!firstInChunk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

@@ -72,12 +72,12 @@ TEST(UploadKeyPath, ResumeTypedInOtherCaseFindsTheSession) {
     ASSERT_TRUE(svc.start());
     UploadTimers saved = uploadTimers();
     uploadTimers().retrySleep = [](const Context&, std::chrono::milliseconds) {};
-    auto client = newClient(svc.baseURL());
+    Session session{newClient(svc.baseURL()), "tok", "acct"};
     std::string path = platform::absPath(tmp.file("Clip.mp4")).value();
     ASSERT_TRUE(platform::writeFileAtomic(path, std::string(100, 'x'), 0644));
     auto run = [&](const std::string& typed) {
         progressReporter silent = newSilentProgressReporter();
-        return runUpload(Context::background(), *client, "tok", silent, typed, "", "", "unlisted", "", {});
+        return runUpload(Context::background(), session, silent, typed, {.Privacy = "unlisted"});
     };
     svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/", .reply = {.status = 500}, .times = 5});
     ASSERT_FALSE(run(path));

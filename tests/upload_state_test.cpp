@@ -65,9 +65,54 @@ TEST(UploadState, SavedFileLayoutModesAndRoundTrip) {
               "  \"chunkSize\": 0,\n  \"totalChunks\": 0,\n  \"title\": \"\",\n"
               "  \"createdAt\": \"2026-07-19T20:49:07Z\"\n}");
 
+    // Whose upload it is comes after every key an earlier version wrote.
+    UploadState record = bare;
+    record.VideoID = "v1";
+    record.CompletedAt = "2026-07-19T20:50:00Z";
+    record.Server = "https://video.example";
+    record.Account = "https://id.example/realms/r|user-1";
+    ASSERT_TRUE(saveUploadState("k3", record));
+    std::string bareText = *platform::readFile(uploadStatePath("k2"));
+    EXPECT_EQ(*platform::readFile(uploadStatePath("k3")),
+              bareText.substr(0, bareText.size() - 2) +
+                  ",\n  \"videoId\": \"v1\",\n  \"completedAt\": \"2026-07-19T20:50:00Z\",\n"
+                  "  \"server\": \"https://video.example\",\n  \"account\": \"https://id.example/realms/r|user-1\"\n}");
+
     deleteUploadState("k2");
     EXPECT_FALSE(loadUploadState("k2"));
     deleteUploadState("k2");  // already gone: ignored
+}
+
+// A reader takes a state with keys it does not know, as a later version may write.
+TEST(UploadState, ReaderTakesKeysItDoesNotKnow) {
+    TempDir tmp;
+    ScopedEnv home("REELBOX_HOME", tmp.path().c_str());
+    ASSERT_TRUE(platform::makeDirs(tmp.file("uploads"), 0700));
+    ASSERT_TRUE(platform::writeFileAtomic(uploadStatePath("later"),
+                                          R"({"uploadId":"up-2","size":3,"modTime":4,"server":"s","account":"a",)"
+                                          R"("resumeToken":{"from":"a later version"}})",
+                                          0600));
+    auto later = loadUploadState("later");
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_EQ(later->UploadID, "up-2");
+    EXPECT_EQ(later->Server, "s");
+    EXPECT_EQ(later->Account, "a");
+}
+
+// A write of a state file that a killed run left half done goes with the next write
+// or removal of that state; other files stay.
+TEST(UploadState, LeftoverWritesOfAStateGoWithIt) {
+    TempDir tmp;
+    ScopedEnv home("REELBOX_HOME", tmp.path().c_str());
+    ASSERT_TRUE(platform::makeDirs(tmp.file("uploads"), 0700));
+    const std::string left = uploadStatePath("k") + ".tmp-4242-0", other = uploadStatePath("j") + ".tmp-4242-1";
+    for (auto write : {+[] { (void)saveUploadState("k", UploadState{.UploadID = "up"}); }, +[] { deleteUploadState("k"); }}) {
+        ASSERT_TRUE(platform::writeFileAtomic(left, "{\"uploa", 0600));
+        ASSERT_TRUE(platform::writeFileAtomic(other, "{", 0600));
+        write();
+        EXPECT_FALSE(platform::statFile(left)) << "the half-done write stayed";
+        EXPECT_TRUE(platform::statFile(other)) << "another state's write went";
+    }
 }
 
 TEST(UploadState, BrokenFileIsAbsentAndTheNextSaveReplacesIt) {

@@ -142,6 +142,21 @@ void FakeOIDC::setIdentity(Identity id) {
     identity_ = std::move(id);
 }
 
+void FakeOIDC::setDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
+}
+
+std::vector<FakeOIDC::Refresh> FakeOIDC::refreshes() const {
+    std::lock_guard lock(mu_);
+    return refreshes_;
+}
+
+bool FakeOIDC::acceptsRefresh(const std::string& token) const {
+    std::lock_guard lock(mu_);
+    return !token.empty() && !rotatedAway_.count(token);
+}
+
 void FakeOIDC::setRotate(bool rotate) {
     std::lock_guard lock(mu_);
     rotate_ = rotate;
@@ -190,9 +205,19 @@ FakeOIDC::Reply FakeOIDC::answerToken(const TokenRequest& req) {
     if (grant == "refresh_token") {
         std::string sent = field("refresh_token");
         if (sent.empty()) return errorReply(400, "invalid_request", "missing refresh_token");
-        if (rotatedAway_.count(sent)) return errorReply(400, "invalid_grant", "refresh token already used");
-        if (rotate_) rotatedAway_.insert(sent);
-        return issue(rotate_);
+        Refresh decided{.sent = sent, .at = std::chrono::steady_clock::now()};
+        Reply r;
+        if (rotatedAway_.count(sent)) {
+            decided.refusedReuse = true;
+            r = errorReply(400, "invalid_grant", "refresh token already used");
+        } else {
+            if (rotate_) rotatedAway_.insert(sent);
+            r = issue(rotate_);
+            decided.issued = lastRefresh_;
+        }
+        refreshes_.push_back(std::move(decided));
+        r.delay = delay_;
+        return r;
     }
     if (grant == "authorization_code") {
         auto it = codes_.find(field("code"));

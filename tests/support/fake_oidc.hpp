@@ -63,12 +63,25 @@ public:
     static Reply tokens(const std::string& access, const std::string& refresh = "");  // "" leaves refresh_token out
 
     void setIdentity(Identity id);
+    // Answers that no script gives come this long after their request is recorded.
+    void setDelay(std::chrono::milliseconds delay);
     // Refresh grants hand out a new refresh token and, like a provider with reuse
     // detection, refuse the one rotated away (invalid_grant).
     void setRotate(bool rotate);
     void setRedirect(Redirect r);
     // The authorization endpoint that discovery names instead of its own.
     void setAdvertisedAuthorization(std::string url);
+
+    // One refresh grant as the provider decided it, when its request came in.
+    struct Refresh {
+        std::string sent;
+        std::string issued;     // the new refresh token; empty when none was issued
+        bool refusedReuse = false;  // sent was rotated away earlier
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Refresh> refreshes() const;
+    // Whether a refresh grant with this token would be accepted now.
+    bool acceptsRefresh(const std::string& token) const;
 
     std::vector<TokenRequest> tokenRequests() const;
     std::vector<std::map<std::string, std::string>> authorizationRequests() const;
@@ -90,6 +103,8 @@ private:
     int port_ = 0;
     mutable std::mutex mu_;
     std::deque<Reply> script_;
+    std::vector<Refresh> refreshes_;
+    std::chrono::milliseconds delay_{0};
     std::vector<TokenRequest> tokenRequests_;
     std::vector<std::map<std::string, std::string>> authRequests_;
     std::map<std::string, Pending> codes_;

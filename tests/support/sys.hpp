@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ private:
 
 // Whether a read-only mode keeps this process from writing a file: not for root.
 bool modesBindUs();
+
+// Makes a FIFO (named pipe) at path; false where the system has none in its file tree.
+bool makeFifo(const std::string& path);
+// The null device, as a path the program may be given.
+extern const char* const nullDevice;
+
+// How many byte-range locks are held on the file now, by any process: from the
+// system's table of locks on Linux; nullopt where the system does not tell.
+std::optional<int> locksHeldOn(const std::string& path);
 
 // A command line for the system's shell running script.
 std::vector<std::string> shellCommand(const std::string& script);

@@ -1,10 +1,13 @@
 #include "support/sys.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 Pipe::Pipe() {
@@ -29,6 +32,28 @@ bool modesBindUs() { return geteuid() != 0; }
 
 ScopedUmask::ScopedUmask(unsigned mask) : old_(umask(mask)) {}
 ScopedUmask::~ScopedUmask() { umask(old_); }
+
+bool makeFifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
+const char* const nullDevice = "/dev/null";
+
+std::optional<int> locksHeldOn(const std::string& path) {
+    struct stat st{};
+    std::ifstream table("/proc/locks");
+    if (stat(path.c_str(), &st) != 0 || !table) return std::nullopt;
+    // "1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 0": the sixth field names the file.
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    int n = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.find("->") != std::string::npos) continue;  // a request still blocked
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 6; ++i) fields >> field;
+        n += field == file;
+    }
+    return n;
+}
 
 std::vector<std::string> shellCommand(const std::string& script) { return {"sh", "-c", script}; }
 

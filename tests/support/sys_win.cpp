@@ -84,6 +84,12 @@ std::string Lingering::scriptLine() const { return "\"" LINGER_EXE "\" \"" + ear
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Wine words its system messages its own way.
+// Named pipes live in a namespace of their own, not among files.
+bool makeFifo(const std::string&) { return false; }
+const char* const nullDevice = "NUL";
+
+std::optional<int> locksHeldOn(const std::string&) { return std::nullopt; }
+
 const SystemTexts thisSystem{true, "USERPROFILE",
                              underWine() ? "file not found" : "the system cannot find the file specified",
                              underWine() ? "path not found" : "the system cannot find the path specified",

@@ -691,6 +691,12 @@ std::optional<std::string> Service::uploadedFile(const std::string& videoID) con
     return it == impl_->uploadedFiles.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
+std::optional<UploadMeta> Service::uploadMeta(const std::string& uploadID) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->uploads.find(uploadID);
+    return it == impl_->uploads.end() ? std::nullopt : std::optional<UploadMeta>(it->second.meta);
+}
+
 void Service::acceptToken(const std::string& token) {
     std::lock_guard lock(impl_->mu);
     impl_->tokens.insert(token);

@@ -76,6 +76,8 @@ public:
     std::vector<Video> videos() const;
     // Path of the file that holds the bytes assembled for a completed upload's video.
     std::optional<std::string> uploadedFile(const std::string& videoID) const;
+    // What an upload session was opened with.
+    std::optional<UploadMeta> uploadMeta(const std::string& uploadID) const;
     void acceptToken(const std::string& token);
 
     // Recording.
