@@ -5,6 +5,7 @@
 #include "progress.hpp"
 #include "reauth.hpp"
 #include "upload.hpp"
+#include "version.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "args.hpp"
 #include "client.hpp"
-#include "commands.hpp"
 #include "flags.hpp"
 #include "locks.hpp"
 #include "platform.hpp"
