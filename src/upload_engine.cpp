@@ -1,4 +1,4 @@
-#include "upload.hpp"
+#include "upload_engine.hpp"
 
 #include <algorithm>
 
