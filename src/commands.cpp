@@ -9,7 +9,7 @@
 #include "streams.hpp"
 #include "textfmt.hpp"
 #include "token.hpp"
-#include "upload_engine.hpp"
+#include "upload.hpp"
 #include "version.hpp"
 #include "videos.hpp"
 

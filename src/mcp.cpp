@@ -4,6 +4,7 @@
 #include "platform.hpp"
 #include "progress.hpp"
 #include "reauth.hpp"
+#include "upload.hpp"
 #include "upload_engine.hpp"
 #include "version.hpp"
 

@@ -1,15 +1,14 @@
-// Resumable chunked upload: the engine and the upload command.
+// The resumable upload engine: one file version claimed, cut into 8 MiB chunks and
+// sent, resuming the session an earlier run of that version left. The upload
+// command (upload.hpp) and the MCP upload tool drive it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "args.hpp"
 #include "client.hpp"
-#include "flags.hpp"
 #include "locks.hpp"
 #include "platform.hpp"
 #include "progress.hpp"
@@ -18,8 +17,6 @@
 #include "timeutil.hpp"
 
 inline constexpr int64_t chunkSize = 8 * 1024 * 1024;
-
-Status cmdUpload(const Context& ctx, const Args& args);
 
 // One version of one file claimed for an upload: its lock is held from before access
 // is resolved until the upload ends, so that runs of the file version started
@@ -55,9 +52,6 @@ Result<Video> runUpload(const Context& ctx, const Session& session, progressRepo
 // refused by the path as given, from its metadata alone.
 Result<platform::FileInfo> statUploadFile(const std::string& statPath, const std::string& givenPath);
 
-// "public", "unlisted", "password" or "private" from the flags, or an error.
-Result<std::string> resolvePrivacy(const std::string& privacy, const std::string& password);
-
 // Where an upload starts: the session, the chunks it expects and the chunks it holds.
 struct ResumePoint {
     std::string uploadID;
@@ -81,10 +75,6 @@ Status withRetry(int attempts, const std::function<Status(int)>& op, const Sleep
 // The file name without directory and extension: "clip.final" for /a/clip.final.mp4.
 std::string titleFromFilename(const std::string& path);
 
-// Reads the video until it is neither "processing" nor "uploading", printing each
-// new status on the error stream. A time-out's error carries the last Video as detail.
-Result<Video> waitForProcessing(const Context& ctx, Client& client, const std::string& token, const std::string& id);
-
 // The waits of an upload; tests shorten them.
 struct UploadTimers {
     // Between chunk attempts; the real one ends early when the upload is cancelled.
@@ -93,11 +83,3 @@ struct UploadTimers {
     std::chrono::milliseconds waitLimit{600'000};  // for processing as a whole
 };
 UploadTimers& uploadTimers();
-
-// The repeatable --tag flag: every occurrence appends its value unchanged.
-class stringSlice : public flags::FlagValue {
-public:
-    Status set(const std::string& text) override;
-    std::string string() const override;
-    std::vector<std::string> values;
-};

@@ -11,6 +11,7 @@
 #include "support/capture.hpp"
 #include "support/pty.hpp"
 #include "support/sys.hpp"
+#include "upload.hpp"
 #include "upload_engine.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "flags.hpp"
+#include "upload.hpp"
 #include "upload_engine.hpp"
 
 TEST(Upload, TitleFromFilename) {
