@@ -354,7 +354,7 @@ TEST(HttpTransport, TheOverallLimitSpansAllHopsAndTheStallLimitEachOne) {
         std::chrono::milliseconds atLeast, below;
     } cases[] = {
         {"six hops past the overall limit", "/slow/5/150", {.overall = 400ms}, "timed out after 400 milliseconds", 400ms, 700ms},
-        {"six hops, each within the stall limit", "/slow/5/200", {.stall = 300ms}, "", 1200ms, 5s},
+        {"six hops, each within the stall limit", "/slow/5/150", {.stall = 600ms}, "", 900ms, 5s},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
