@@ -38,7 +38,7 @@ struct Transfer {
     std::optional<Error> readerError;
     bool tooLarge = false;
     bool enough = false;  // the sink wants no more
-    std::exception_ptr thrown;  // by the sink or in keeping the body; never into curl
+    std::exception_ptr thrown;  // by a callback of the caller's or in keeping the body; never into curl
 };
 
 // The Location header of the last answer, as sent; empty when it has none.
@@ -78,10 +78,9 @@ size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
     }
 }
 
-size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
+size_t readBody(Transfer* t, char* buf, size_t room) {
     int64_t left = t->req->bodyLength - t->sent;
-    size_t want = std::min(size * nitems, static_cast<size_t>(std::max<int64_t>(left, 0)));
+    size_t want = std::min(room, static_cast<size_t>(std::max<int64_t>(left, 0)));
     if (want == 0) return 0;
     auto got = t->req->bodyReader(buf, want, t->sent);
     if (!got) {
@@ -97,11 +96,27 @@ size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
     return *got;
 }
 
+// The reader and the progress callback are the caller's code: whatever they throw
+// ends the transfer and is reported by send, never unwound through curl.
+size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    try {
+        return readBody(t, buf, size * nitems);
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
 int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(userp);
-    if (ulnow != t->reportedSent) {
-        t->reportedSent = ulnow;
+    if (ulnow == t->reportedSent) return 0;
+    t->reportedSent = ulnow;
+    try {
         t->req->onSent(static_cast<int64_t>(ulnow));
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return 1;
     }
     return 0;
 }

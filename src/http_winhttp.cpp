@@ -316,22 +316,28 @@ Status WinHttpTransport::sendOnce(HINTERNET request, const Hop& hop, const Reque
     }));
 
     ex->buffer.resize(uploadPiece);
-    for (int64_t sent = 0; sent < length;) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(length - sent, uploadPiece));
-        size_t got = 0;
-        if (body.streamed) {
-            got = RB_TRY(req.bodyReader(ex->buffer.data(), want, sent));
-            // A body that ends early would leave the server waiting for the rest.
-            if (got == 0) return failf("body ended after {} of {} bytes", sent, length);
-        } else {
-            got = want;
-            std::memcpy(ex->buffer.data(), req.body->data() + sent, got);
+    // The reader and the progress callback are the caller's code: what they throw
+    // ends this request as its error.
+    try {
+        for (int64_t sent = 0; sent < length;) {
+            size_t want = static_cast<size_t>(std::min<int64_t>(length - sent, uploadPiece));
+            size_t got = 0;
+            if (body.streamed) {
+                got = RB_TRY(req.bodyReader(ex->buffer.data(), want, sent));
+                // A body that ends early would leave the server waiting for the rest.
+                if (got == 0) return failf("body ended after {} of {} bytes", sent, length);
+            } else {
+                got = want;
+                std::memcpy(ex->buffer.data(), req.body->data() + sent, got);
+            }
+            RB_TRY(runStep(ex, deadline, hop.url, [&] {
+                return WinHttpWriteData(request, ex->buffer.data(), static_cast<DWORD>(got), nullptr);
+            }));
+            sent += static_cast<int64_t>(got);
+            if (body.streamed && req.onSent) req.onSent(sent);
         }
-        RB_TRY(runStep(ex, deadline, hop.url, [&] {
-            return WinHttpWriteData(request, ex->buffer.data(), static_cast<DWORD>(got), nullptr);
-        }));
-        sent += static_cast<int64_t>(got);
-        if (body.streamed && req.onSent) req.onSent(sent);
+    } catch (...) {
+        return fail(caughtError(std::current_exception()));
     }
     return runStep(ex, deadline, hop.url, [&] { return WinHttpReceiveResponse(request, nullptr); });
 }
