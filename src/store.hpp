@@ -39,7 +39,8 @@ struct UploadState {
     std::string VideoID;
     std::string CompletedAt;
     // Whose upload this is: the service's base URL without trailing slashes, and the
-    // account there (see uploadAccount). A state without them is another service's.
+    // account there (see machineAccount and loginAccount in reauth.hpp). A state
+    // without them is another service's.
     std::string Server;
     std::string Account;
 
