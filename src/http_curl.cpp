@@ -68,17 +68,24 @@ size_t takeBody(Transfer* t, char* data, size_t n) {
     return n;
 }
 
-size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
+// Runs a callback's work; what it throws (the caller's code, or keeping the body) is
+// kept for send, which reports it, and curl is told to stop with failed.
+template <class T, class Work>
+T keepingThrown(Transfer* t, T failed, Work&& work) {
     try {
-        return takeBody(t, data, size * nmemb);
+        return work();
     } catch (...) {
         t->thrown = std::current_exception();
-        return 0;
+        return failed;
     }
 }
 
-size_t readBody(Transfer* t, char* buf, size_t room) {
+size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    return keepingThrown(t, size_t{0}, [&] { return takeBody(t, data, size * nmemb); });
+}
+
+size_t supplyBody(Transfer* t, char* buf, size_t room) {
     int64_t left = t->req->bodyLength - t->sent;
     size_t want = std::min(room, static_cast<size_t>(std::max<int64_t>(left, 0)));
     if (want == 0) return 0;
@@ -96,29 +103,19 @@ size_t readBody(Transfer* t, char* buf, size_t room) {
     return *got;
 }
 
-// The reader and the progress callback are the caller's code: whatever they throw
-// ends the transfer and is reported by send, never unwound through curl.
 size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
-    try {
-        return readBody(t, buf, size * nitems);
-    } catch (...) {
-        t->thrown = std::current_exception();
-        return CURL_READFUNC_ABORT;
-    }
+    return keepingThrown(t, size_t{CURL_READFUNC_ABORT}, [&] { return supplyBody(t, buf, size * nitems); });
 }
 
 int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(userp);
     if (ulnow == t->reportedSent) return 0;
     t->reportedSent = ulnow;
-    try {
+    return keepingThrown(t, 1, [&] {
         t->req->onSent(static_cast<int64_t>(ulnow));
-    } catch (...) {
-        t->thrown = std::current_exception();
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 // Lets curl rewind a streamed body, for example to resend it after a redirect.
