@@ -10,6 +10,7 @@
 #include "textfmt.hpp"
 #include "token.hpp"
 #include "upload.hpp"
+#include "version.hpp"
 #include "videos.hpp"
 
 namespace {

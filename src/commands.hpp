@@ -2,16 +2,8 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "context.hpp"
-#include "error.hpp"
-
-using Args = std::vector<std::string>;
-using CommandHandler = Status (*)(const Context&, const Args&);
-
-inline constexpr std::string_view version = REELBOX_VERSION;
+#include "args.hpp"
 
 std::string usageText();
 void usage();  // writes the usage text to the error stream

@@ -1,7 +1,7 @@
 #include "config.hpp"
 
+#include "cred.hpp"
 #include "platform.hpp"
-#include "store.hpp"
 
 namespace {
 

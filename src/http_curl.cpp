@@ -38,7 +38,7 @@ struct Transfer {
     std::optional<Error> readerError;
     bool tooLarge = false;
     bool enough = false;  // the sink wants no more
-    std::exception_ptr thrown;  // by the sink or in keeping the body; never into curl
+    std::exception_ptr thrown;  // by a callback of the caller's or in keeping the body; never into curl
 };
 
 // The Location header of the last answer, as sent; empty when it has none.
@@ -68,20 +68,26 @@ size_t takeBody(Transfer* t, char* data, size_t n) {
     return n;
 }
 
-size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
+// Runs a callback's work; what it throws (the caller's code, or keeping the body) is
+// kept for send, which reports it, and curl is told to stop with failed.
+template <class T, class Work>
+T keepingThrown(Transfer* t, T failed, Work&& work) {
     try {
-        return takeBody(t, data, size * nmemb);
+        return work();
     } catch (...) {
         t->thrown = std::current_exception();
-        return 0;
+        return failed;
     }
 }
 
-size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
+size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
+    return keepingThrown(t, size_t{0}, [&] { return takeBody(t, data, size * nmemb); });
+}
+
+size_t supplyBody(Transfer* t, char* buf, size_t room) {
     int64_t left = t->req->bodyLength - t->sent;
-    size_t want = std::min(size * nitems, static_cast<size_t>(std::max<int64_t>(left, 0)));
+    size_t want = std::min(room, static_cast<size_t>(std::max<int64_t>(left, 0)));
     if (want == 0) return 0;
     auto got = t->req->bodyReader(buf, want, t->sent);
     if (!got) {
@@ -97,13 +103,19 @@ size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
     return *got;
 }
 
+size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    return keepingThrown(t, size_t{CURL_READFUNC_ABORT}, [&] { return supplyBody(t, buf, size * nitems); });
+}
+
 int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(userp);
-    if (ulnow != t->reportedSent) {
-        t->reportedSent = ulnow;
+    if (ulnow == t->reportedSent) return 0;
+    t->reportedSent = ulnow;
+    return keepingThrown(t, 1, [&] {
         t->req->onSent(static_cast<int64_t>(ulnow));
-    }
-    return 0;
+        return 0;
+    });
 }
 
 // Lets curl rewind a streamed body, for example to resend it after a redirect.

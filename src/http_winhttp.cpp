@@ -4,8 +4,9 @@
 // cancelled; WinHTTP's own timeouts are not relied on (Wine ignores them on reused
 // connections) and a synchronous call could not be interrupted. One exchange per
 // call: the client follows redirects and reads the proxy variables. WinHTTP's own
-// redirect following is off; the system's proxy settings and gzip decoding are done
-// here, because WinHTTP (or Wine's) does not do them the way the program needs.
+// redirect following is off; the system's proxy settings (http_proxy_winhttp.cpp)
+// and gzip decoding are done here, because WinHTTP (or Wine's) does not do them the
+// way the program needs.
 #include "http_transport.hpp"
 
 #include <windows.h>
@@ -13,15 +14,16 @@
 #include <zlib.h>
 
 #include <array>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "http_async_winhttp.hpp"
+#include "http_proxy_winhttp.hpp"
 #include "platform.hpp"
 #include "textfmt.hpp"
 #include "unicode_win.hpp"
 
-namespace http {
+namespace http::winhttp {
 
 namespace {
 
@@ -37,126 +39,6 @@ constexpr auto endOfBodyWait = std::chrono::milliseconds(50);
 // Sends of one request on its handle: again when WinHTTP asks for it, after a
 // proxy's challenge was answered, after a server asked for a client certificate.
 constexpr int maxSendAttempts = 5;
-
-using Clock = std::chrono::steady_clock;
-
-struct HandleCloser {
-    void operator()(void* h) const { WinHttpCloseHandle(h); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-std::string certificateProblem(DWORD flags) {
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return "certificate signed by an unknown authority";
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return "certificate is not valid for the host name";
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return "certificate has expired or is not yet valid";
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "certificate has been revoked";
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) return "certificate revocation could not be checked";
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) return "certificate is invalid";
-    return "";
-}
-
-// What a WinHTTP error means, in the words of the other builds' messages.
-std::string winhttpErrorCause(DWORD err, DWORD tlsFlags, const URL& url) {
-    switch (err) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return fmt::format("could not resolve host {}", url.host);
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-        return fmt::format("could not connect to {} port {}: connection refused or unreachable", url.host, url.port);
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-    case WSAECONNRESET:  // Wine passes the socket's own error on
-    case WSAECONNABORTED: return "connection reset or closed by the server";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "malformed response from the server";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "response headers too large";
-    case ERROR_WINHTTP_TIMEOUT: return "timed out";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        // Wine reports a refused certificate as a channel error without the details.
-        if (!certificateProblem(tlsFlags).empty()) return "TLS certificate problem: " + certificateProblem(tlsFlags);
-        return fmt::format("TLS handshake failed: the server's certificate was refused or no common protocol was found (WinHTTP error {})", err);
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "TLS certificate problem: " + certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-        return "TLS certificate problem: " + certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID);
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-        return "TLS certificate problem: " + certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID);
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-        return "TLS certificate problem: " + certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED);
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-        return "TLS certificate problem: " + certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED);
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-        return "TLS certificate problem: " + certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT);
-    default: return fmt::format("WinHTTP error {}", err);
-    }
-}
-
-bool isTlsFailure(DWORD err) {
-    for (DWORD tls : {ERROR_WINHTTP_SECURE_FAILURE, ERROR_WINHTTP_SECURE_CHANNEL_ERROR, ERROR_WINHTTP_SECURE_INVALID_CA,
-                      ERROR_WINHTTP_SECURE_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
-                      ERROR_WINHTTP_SECURE_CERT_REVOKED, ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
-                      ERROR_WINHTTP_SECURE_INVALID_CERT, ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE})
-        if (err == tls) return true;
-    return false;
-}
-
-// Users of curl builds point SSL_CERT_FILE at a private authority; here it does nothing.
-std::string winhttpErrorText(DWORD err, DWORD tlsFlags, const URL& url) {
-    std::string cause = winhttpErrorCause(err, tlsFlags, url);
-    if (isTlsFailure(err)) cause += caVariablesIgnoredNote(platform::getEnv(caFileVariable), platform::getEnv(caDirVariable));
-    return cause;
-}
-
-// The request handles of one client that WinHTTP has not yet reported closed. The
-// client waits for them as it ends, so that no status callback of its requests is
-// still running when the program returns from main and tears down.
-class OpenRequests {
-public:
-    // Held by each request's exchange; released when the exchange goes.
-    class Token {
-    public:
-        explicit Token(std::shared_ptr<OpenRequests> open) : open_(std::move(open)) {
-            std::lock_guard lock(open_->mu_);
-            ++open_->count_;
-        }
-        ~Token() {
-            std::lock_guard lock(open_->mu_);
-            if (--open_->count_ == 0) open_->cv_.notify_all();
-        }
-        Token(const Token&) = delete;
-        Token& operator=(const Token&) = delete;
-
-    private:
-        std::shared_ptr<OpenRequests> open_;
-    };
-
-    // Bounded: should WinHTTP never report a handle closed, the program still ends.
-    void waitUntilClosed(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, limit, [&] { return count_ == 0; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int count_ = 0;
-};
-
-// One step in flight on a request handle (or one proxy lookup) and what it reported.
-// The status callback shares it, and may still run after send() has given up on the
-// request, so it lives until WinHTTP reports the handle closed.
-struct Exchange {
-    explicit Exchange(std::shared_ptr<OpenRequests> open = nullptr) {
-        if (open) token.emplace(std::move(open));
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    bool completed = false;
-    bool cancelled = false;
-    DWORD error = 0;     // of a failed step
-    DWORD tlsFlags = 0;  // what a certificate check found wrong
-    DWORD bytes = 0;     // read or written by the step
-    std::vector<char> buffer;
-    std::optional<OpenRequests::Token> token;
-    Limits limits;  // of the request the steps belong to
-};
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
     auto* holder = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
@@ -184,25 +66,6 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     }
     ex.completed = true;
     ex.cv.notify_all();
-}
-
-// Status callback of the sessions that look up proxies: the lookup's exchange is
-// handed over as the context of each WinHttpGetProxyForUrlEx call, and each call
-// ends with exactly one of the two notifications registered for.
-void CALLBACK onProxyStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
-    auto* holder = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
-    if (!holder) return;
-    {
-        Exchange& ex = **holder;
-        std::lock_guard lock(ex.mu);
-        if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
-            ex.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
-            if (ex.error == 0) ex.error = ERROR_WINHTTP_INTERNAL_ERROR;
-        }
-        ex.completed = true;
-        ex.cv.notify_all();
-    }
-    delete holder;
 }
 
 // Decodes a gzip (or zlib) stream as it arrives, concatenated members included.
@@ -252,121 +115,6 @@ private:
 
 bool isHeader(std::string_view name, std::string_view wanted) { return toLower(name) == wanted; }
 
-// What the system's proxy settings give for one origin. Without a user setting,
-// WINHTTP_ACCESS_TYPE_DEFAULT_PROXY leaves it to the machine-wide one.
-struct SystemProxy {
-    DWORD accessType = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-    std::wstring proxy, bypass;
-};
-
-// The system's proxy for each origin, looked up once for the whole process: automatic
-// configuration can take seconds (discovery, a script download). Never destroyed, so
-// that no thread still working at exit finds it gone.
-class SystemProxies {
-public:
-    static SystemProxies& instance() {
-        static auto* proxies = new SystemProxies;
-        return *proxies;
-    }
-    std::optional<SystemProxy> find(const std::string& origin) {
-        std::lock_guard lock(mu_);
-        auto it = byOrigin_.find(origin);
-        if (it == byOrigin_.end()) return std::nullopt;
-        return it->second;
-    }
-    void keep(const std::string& origin, const SystemProxy& proxy) {
-        std::lock_guard lock(mu_);
-        byOrigin_.emplace(origin, proxy);
-    }
-
-private:
-    std::mutex mu_;
-    std::map<std::string, SystemProxy> byOrigin_;
-};
-
-// The current user's settings, freed when done.
-struct UserProxyConfig {
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
-    bool found = WinHttpGetIEProxyConfigForCurrentUser(&ie);
-    ~UserProxyConfig() {
-        for (LPWSTR s : {ie.lpszAutoConfigUrl, ie.lpszProxy, ie.lpszProxyBypass})
-            if (s) GlobalFree(s);
-    }
-};
-
-// A proxy script's answer, in order, up to its first DIRECT; no proxy at all is DIRECT.
-// WinHTTP speaks to HTTP proxies only, so SOCKS entries are passed over.
-SystemProxy fromProxyResult(const WINHTTP_PROXY_RESULT& result) {
-    std::wstring list;
-    for (DWORD i = 0; i < result.cEntries; ++i) {
-        const WINHTTP_PROXY_RESULT_ENTRY& entry = result.pEntries[i];
-        if (!entry.fProxy) break;
-        if (entry.ProxyScheme == INTERNET_SCHEME_SOCKS || !entry.pwszProxy) continue;
-        if (!list.empty()) list += L';';
-        list += std::wstring(entry.pwszProxy) + L":" + std::to_wstring(entry.ProxyPort);
-    }
-    if (list.empty()) return {WINHTTP_ACCESS_TYPE_NO_PROXY, L"", L""};
-    return {WINHTTP_ACCESS_TYPE_NAMED_PROXY, list, L""};
-}
-
-// Without the system's lookup service (it can be disabled; Wine has none) the lookup
-// runs in this process, on the calling thread: WinHttpGetProxyForUrl cannot be cut
-// short by the deadline or the context.
-std::optional<SystemProxy> automaticProxyHere(const URL& url, WINHTTP_AUTOPROXY_OPTIONS opts) {
-    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return std::nullopt;
-    std::wstring target = platform::toWide(url.origin() + "/");
-    WINHTTP_PROXY_INFO info{};
-    BOOL found = WinHttpGetProxyForUrl(session.get(), target.c_str(), &opts, &info);
-    if (!found && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
-        opts.fAutoLogonIfChallenged = TRUE;
-        found = WinHttpGetProxyForUrl(session.get(), target.c_str(), &opts, &info);
-    }
-    if (!found) return std::nullopt;
-    SystemProxy proxy{WINHTTP_ACCESS_TYPE_NO_PROXY, L"", L""};
-    if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy)
-        proxy = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, info.lpszProxy, info.lpszProxyBypass ? info.lpszProxyBypass : L""};
-    for (LPWSTR s : {info.lpszProxy, info.lpszProxyBypass})
-        if (s) GlobalFree(s);
-    return proxy;
-}
-
-// Who the program is to a proxy that asks: the logged-on user for the system's proxy,
-// the user and password of a proxy variable, or nobody.
-struct ProxyLogin {
-    enum Kind { Nobody, LoggedOnUser, Named } kind = Nobody;
-    std::wstring user, password;
-};
-
-// The strongest scheme the proxy offers that the login can answer; 0 for none. The
-// logged-on user's credentials serve only the Windows schemes.
-DWORD proxyScheme(DWORD offered, ProxyLogin::Kind kind) {
-    for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
-                         WINHTTP_AUTH_SCHEME_BASIC}) {
-        if (!(offered & scheme)) continue;
-        bool windowsScheme = scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE || scheme == WINHTTP_AUTH_SCHEME_NTLM;
-        if (kind == ProxyLogin::Named || (kind == ProxyLogin::LoggedOnUser && windowsScheme)) return scheme;
-    }
-    return 0;
-}
-
-// Sets the credentials a 407 answer asks for; false when there are none to give.
-bool answerProxyChallenge(HINTERNET request, const ProxyLogin& login) {
-    DWORD offered = 0, first = 0, target = 0;
-    if (!WinHttpQueryAuthSchemes(request, &offered, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) return false;
-    DWORD scheme = proxyScheme(offered, login.kind);
-    if (scheme == 0) return false;
-    if (login.kind == ProxyLogin::LoggedOnUser) {
-        // No name and no password: the current user's logon, for the proxy alone.
-        // The handle's logon policy stays at its default (intranet only): it covers
-        // every server the request meets, and a low one would hand that logon to any
-        // that asks, see "Automatic Logon Policy" in
-        // https://learn.microsoft.com/en-us/windows/win32/winhttp/authentication-in-winhttp
-        return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr);
-    }
-    return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, login.user.c_str(), login.password.c_str(), nullptr);
-}
-
 // A TLS server may ask for a client certificate without needing one; WinHTTP then
 // fails the request unless told that there is none to send.
 bool sendNoClientCertificate(HINTERNET request) {
@@ -378,11 +126,6 @@ DWORD statusOf(HINTERNET request) {
     WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                         &status, &size, WINHTTP_NO_HEADER_INDEX);
     return status;
-}
-
-DWORD failedWith(Exchange& ex) {
-    std::lock_guard lock(ex.mu);
-    return ex.error;
 }
 
 // The request's body as it goes out on one hop.
@@ -458,18 +201,10 @@ private:
         ProxyLogin login;
     };
 
-    Result<SystemProxy> systemProxy(const URL& url, const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
-    Result<std::optional<SystemProxy>> automaticProxy(const URL& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie,
-                                                      const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
-    Result<DWORD> lookUpProxy(HINTERNET resolver, const URL& url, WINHTTP_AUTOPROXY_OPTIONS& opts,
-                              const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
     Result<Route> routeFor(const URL& url, const ProxyChoice& choice, const std::shared_ptr<Exchange>& ex,
                            Clock::time_point deadline);
     Result<OpenRequest> openRequest(const Hop& hop, const ProxyChoice& choice, const std::shared_ptr<Exchange>& ex,
                                     Clock::time_point deadline);
-    Status wait(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
-    Status run(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline, const URL& url,
-               const std::function<BOOL()>& start);
     Status sendRequest(const OpenRequest& request, const Hop& hop, const Request& req, const std::shared_ptr<Exchange>& ex,
                        Clock::time_point deadline);
     Status sendOnce(HINTERNET request, const Hop& hop, const Request& req, const OutgoingBody& body,
@@ -477,85 +212,6 @@ private:
     Result<std::string> readBody(HINTERNET request, const URL& url, bool keep, bool gzip, const BodySink& sink,
                                  const std::shared_ptr<Exchange>& ex, Clock::time_point deadline);
 };
-
-std::unique_ptr<Transport> newTransport() { return std::make_unique<WinHttpTransport>(); }
-
-// The proxy the system is set up to use for url: automatic configuration first, whose
-// answer (DIRECT included) is final when it has one, then a configured proxy.
-Result<SystemProxy> WinHttpTransport::systemProxy(const URL& url, const std::shared_ptr<Exchange>& ex,
-                                                  Clock::time_point deadline) {
-    SystemProxies& known = SystemProxies::instance();
-    if (auto proxy = known.find(url.origin())) return *proxy;
-    SystemProxy proxy;
-    UserProxyConfig config;
-    if (config.found) {
-        const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie = config.ie;
-        proxy.accessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-        std::optional<SystemProxy> automatic;
-        if (ie.fAutoDetect || ie.lpszAutoConfigUrl) automatic = RB_TRY(automaticProxy(url, ie, ex, deadline));
-        if (automatic) proxy = *automatic;
-        else if (ie.lpszProxy)
-            proxy = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy, ie.lpszProxyBypass ? ie.lpszProxyBypass : L""};
-    }
-    known.keep(url.origin(), proxy);
-    return proxy;
-}
-
-// What automatic configuration names for url: nothing when it has no answer (no script
-// found, a script that fails); an error only when the deadline passes or the context
-// is cancelled first. The script's server gets the user's logon only once it refused.
-Result<std::optional<SystemProxy>> WinHttpTransport::automaticProxy(const URL& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie,
-                                                                    const std::shared_ptr<Exchange>& ex,
-                                                                    Clock::time_point deadline) {
-    WINHTTP_AUTOPROXY_OPTIONS opts{};
-    if (ie.fAutoDetect) {
-        opts.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
-        opts.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    }
-    if (ie.lpszAutoConfigUrl) {
-        opts.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-        opts.lpszAutoConfigUrl = ie.lpszAutoConfigUrl;
-    }
-    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                               WINHTTP_FLAG_ASYNC));
-    if (!session) return std::optional<SystemProxy>();
-    WinHttpSetStatusCallback(session.get(), onProxyStatus,
-                             WINHTTP_CALLBACK_FLAG_GETPROXYFORURL_COMPLETE | WINHTTP_CALLBACK_FLAG_REQUEST_ERROR, 0);
-    HINTERNET created = nullptr;
-    if (WinHttpCreateProxyResolver(session.get(), &created) != ERROR_SUCCESS) return automaticProxyHere(url, opts);
-    Handle resolver(created);
-
-    DWORD err = RB_TRY(lookUpProxy(resolver.get(), url, opts, ex, deadline));
-    if (err == ERROR_WINHTTP_LOGIN_FAILURE) {
-        opts.fAutoLogonIfChallenged = TRUE;
-        err = RB_TRY(lookUpProxy(resolver.get(), url, opts, ex, deadline));
-    }
-    if (err != ERROR_SUCCESS) return std::optional<SystemProxy>();
-    WINHTTP_PROXY_RESULT result{};
-    if (WinHttpGetProxyResult(resolver.get(), &result) != ERROR_SUCCESS) return std::optional<SystemProxy>();
-    SystemProxy proxy = fromProxyResult(result);
-    WinHttpFreeProxyResult(&result);
-    return std::optional<SystemProxy>(proxy);
-}
-
-// One lookup on the resolver, waited for like any other step: the lookup's own error
-// (ERROR_SUCCESS when it found an answer), or the step's error on timeout or cancellation.
-Result<DWORD> WinHttpTransport::lookUpProxy(HINTERNET resolver, const URL& url, WINHTTP_AUTOPROXY_OPTIONS& opts,
-                                            const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
-    // Per origin, as the answer is kept per origin.
-    std::wstring target = platform::toWide(url.origin() + "/");
-    Status done = run(ex, deadline, url, [&] {
-        auto* holder = new std::shared_ptr<Exchange>(ex);
-        DWORD rc = WinHttpGetProxyForUrlEx(resolver, target.c_str(), &opts, reinterpret_cast<DWORD_PTR>(holder));
-        if (rc == ERROR_IO_PENDING) return TRUE;
-        delete holder;  // no notification follows a call that did not start
-        SetLastError(rc);
-        return FALSE;
-    });
-    DWORD err = failedWith(*ex);
-    if (!done && err == 0) return fail(done.error());
-    return err;
-}
 
 Result<WinHttpTransport::Route> WinHttpTransport::routeFor(const URL& url, const ProxyChoice& choice,
                                                            const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
@@ -619,47 +275,6 @@ Result<OpenRequest> WinHttpTransport::openRequest(const Hop& hop, const ProxyCho
     return OpenRequest{std::move(connect), std::move(request), std::move(route.login)};
 }
 
-// Waits until the step in flight completes, the deadline or the stall timer passes,
-// or the context is cancelled. On the last three the caller closes the handle, which
-// ends the step. Every step that completes has moved data, so the stall timer starts
-// with the step.
-Status WinHttpTransport::wait(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
-    std::unique_lock lock(ex->mu);
-    auto settled = [&] { return ex->completed || ex->cancelled; };
-    const Clock::time_point stalled = StallClock(ex->limits.stall).deadline();
-    const Clock::time_point until = std::min(deadline, stalled);
-    if (until == Clock::time_point::max()) ex->cv.wait(lock, settled);
-    else if (!ex->cv.wait_until(lock, until, settled)) {
-        if (stalled < deadline) return fail(Error(stallCause(ex->limits.stall)));
-        return fail(Error(timeoutCause(ex->limits.overall)));
-    }
-    if (ex->cancelled) return fail(Context::canceledError());
-    return {};
-}
-
-// Starts one asynchronous step and waits for it. A failed step leaves its WinHTTP
-// error in the exchange.
-Status WinHttpTransport::run(const std::shared_ptr<Exchange>& ex, Clock::time_point deadline, const URL& url,
-                             const std::function<BOOL()>& start) {
-    {
-        std::lock_guard lock(ex->mu);
-        if (ex->cancelled) return fail(Context::canceledError());
-        ex->completed = false;
-        ex->bytes = 0;
-        ex->error = 0;
-    }
-    if (!start()) {
-        DWORD err = GetLastError();
-        std::lock_guard lock(ex->mu);
-        ex->error = err;
-        return fail(Error(winhttpErrorText(err, ex->tlsFlags, url)));
-    }
-    RB_TRY(wait(ex, deadline));
-    std::lock_guard lock(ex->mu);
-    if (ex->error) return fail(Error(winhttpErrorText(ex->error, ex->tlsFlags, url)));
-    return {};
-}
-
 // Sends the request until it has an answer to give back: again on the same handle
 // when WinHTTP asks for it, when a server asks for a client certificate, and once
 // after answering a proxy's 407 (a second 407 is the answer). Every send carries the
@@ -696,29 +311,35 @@ Status WinHttpTransport::sendOnce(HINTERNET request, const Hop& hop, const Reque
                                   const std::shared_ptr<Exchange>& ex, Clock::time_point deadline) {
     const int64_t length = body.length;
     DWORD total = ownContentLength(body) ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(length);
-    RB_TRY(run(ex, deadline, hop.url, [&] {
+    RB_TRY(runStep(ex, deadline, hop.url, [&] {
         return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0);
     }));
 
     ex->buffer.resize(uploadPiece);
-    for (int64_t sent = 0; sent < length;) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(length - sent, uploadPiece));
-        size_t got = 0;
-        if (body.streamed) {
-            got = RB_TRY(req.bodyReader(ex->buffer.data(), want, sent));
-            // A body that ends early would leave the server waiting for the rest.
-            if (got == 0) return failf("body ended after {} of {} bytes", sent, length);
-        } else {
-            got = want;
-            std::memcpy(ex->buffer.data(), req.body->data() + sent, got);
+    // The reader and the progress callback are the caller's code: what they throw
+    // ends this request as its error.
+    try {
+        for (int64_t sent = 0; sent < length;) {
+            size_t want = static_cast<size_t>(std::min<int64_t>(length - sent, uploadPiece));
+            size_t got = 0;
+            if (body.streamed) {
+                got = RB_TRY(req.bodyReader(ex->buffer.data(), want, sent));
+                // A body that ends early would leave the server waiting for the rest.
+                if (got == 0) return failf("body ended after {} of {} bytes", sent, length);
+            } else {
+                got = want;
+                std::memcpy(ex->buffer.data(), req.body->data() + sent, got);
+            }
+            RB_TRY(runStep(ex, deadline, hop.url, [&] {
+                return WinHttpWriteData(request, ex->buffer.data(), static_cast<DWORD>(got), nullptr);
+            }));
+            sent += static_cast<int64_t>(got);
+            if (body.streamed && req.onSent) req.onSent(sent);
         }
-        RB_TRY(run(ex, deadline, hop.url, [&] {
-            return WinHttpWriteData(request, ex->buffer.data(), static_cast<DWORD>(got), nullptr);
-        }));
-        sent += static_cast<int64_t>(got);
-        if (body.streamed && req.onSent) req.onSent(sent);
+    } catch (...) {
+        return fail(caughtError(std::current_exception()));
     }
-    return run(ex, deadline, hop.url, [&] { return WinHttpReceiveResponse(request, nullptr); });
+    return runStep(ex, deadline, hop.url, [&] { return WinHttpReceiveResponse(request, nullptr); });
 }
 
 // With a sink, the body goes there piece by piece as it arrives (decoded) and the
@@ -735,14 +356,14 @@ Result<std::string> WinHttpTransport::readBody(HINTERNET request, const URL& url
     for (;;) {
         // Ask what has arrived first and read no more than that: Wine serves a read
         // on the calling thread, blocking, when part of it is already buffered.
-        Status queried = run(ex, deadline, url, [&] { return WinHttpQueryDataAvailable(request, nullptr); });
+        Status queried = runStep(ex, deadline, url, [&] { return WinHttpQueryDataAvailable(request, nullptr); });
         if (enough && (!queried || ex->bytes > 0)) break;
         RB_TRY(queried);
         // At the end, one read of nothing more: Wine hands the connection back for
         // reuse only when a read reaches the end, which an empty body never does.
         DWORD room = static_cast<DWORD>(ex->buffer.size());
         DWORD want = ex->bytes == 0 ? room : std::min<DWORD>(ex->bytes, room);
-        RB_TRY(run(ex, deadline, url, [&] { return WinHttpReadData(request, ex->buffer.data(), want, nullptr); }));
+        RB_TRY(runStep(ex, deadline, url, [&] { return WinHttpReadData(request, ex->buffer.data(), want, nullptr); }));
         size_t n = ex->bytes;
         if (n == 0 || enough) break;
         if (!keep) continue;  // read anyway, so the connection can serve the next request
@@ -828,5 +449,11 @@ Result<HopAnswer> WinHttpTransport::send(const Context& ctx, const Hop& hop, con
     answer.body = RB_TRY(readBody(h, hop.url, keep, gzip, sink, ex, deadline));
     return answer;
 }
+
+}  // namespace http::winhttp
+
+namespace http {
+
+std::unique_ptr<Transport> newTransport() { return std::make_unique<winhttp::WinHttpTransport>(); }
 
 }  // namespace http

@@ -186,9 +186,10 @@ void dropHeader(std::vector<std::pair<std::string, std::string>>& headers, std::
     std::erase_if(headers, [&](const auto& h) { return isHeader(h.first, name); });
 }
 
-// A proxy address split at the end of its user information: the last "@" counts,
-// wherever it stands, since a password may hold "/" or "#" unescaped and not a
-// character of it may reach a message.
+// A proxy address split at the end of its user information: the last "@" before the
+// path that follows the first "@", since a password may hold "/" or "#" unescaped and
+// not a character of it may reach a message, while an "@" in the path must not make
+// a host of what follows it.
 struct SplitAddress {
     std::string_view userInfo;
     std::string rest;  // the address without it
@@ -197,8 +198,10 @@ struct SplitAddress {
 SplitAddress splitUserInfo(std::string_view address) {
     size_t start = address.find("://");
     start = start == std::string_view::npos ? 0 : start + 3;
-    size_t at = address.rfind('@');
-    if (at == std::string_view::npos || at < start) return {{}, std::string(address)};
+    size_t first = address.find('@', start);
+    if (first == std::string_view::npos) return {{}, std::string(address)};
+    size_t path = address.find_first_of("/?#", first);
+    size_t at = address.rfind('@', path == std::string_view::npos ? path : path - 1);
     return {address.substr(start, at - start), std::string(address.substr(0, start)) + std::string(address.substr(at + 1))};
 }
 

@@ -85,8 +85,8 @@ struct ProxyChoice {
 // is not among schemes (the transport's), quoting it without user name and password.
 Result<ProxyChoice> proxyFor(const URL& url, const ProxyEnv& env, std::span<const std::string_view> schemes);
 
-// A proxy address as messages may show it: without the user name and password
-// before its last "@".
+// A proxy address as messages may show it: without the user name and password,
+// which end at the last "@" before the path that follows the first one.
 std::string withoutUserInfo(std::string_view proxyAddress);
 
 }  // namespace http

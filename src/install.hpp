@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands.hpp"
+#include "args.hpp"
 
 Status cmdInstall(const Context& ctx, const Args& args);
 

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <numeric>
 #include <span>
 
-#include "jsonwrite.hpp"
+#include "jsonescape.hpp"
 #include "textfmt.hpp"
-#include "wordscan.hpp"
 
 namespace json {
 
@@ -245,59 +243,6 @@ private:
     std::string key_;
 };
 
-// How many bytes from i on go out as they are. Scans a word at a time.
-size_t plainRun(std::string_view s, size_t i) {
-    using namespace wordscan;
-    size_t start = i;
-    for (; i + 8 <= s.size(); i += 8) {
-        uint64_t w = load(s.data() + i);
-        if (anyBelow(w, 0x20) | anyHigh(w) | anyEqual(w, '"') | anyEqual(w, '\\') | anyEqual(w, '<') |
-            anyEqual(w, '>') | anyEqual(w, '&'))
-            break;
-    }
-    while (i < s.size() && plainByte(static_cast<unsigned char>(s[i]))) ++i;
-    return i - start;
-}
-
-void writeEscaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < s.size();) {
-        size_t run = plainRun(s, i);
-        out.append(s.data() + i, run);
-        i += run;
-        if (i == s.size()) break;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            size_t start = i;
-            int32_t r = decodeRune(s, i);
-            if (r < 0) out += "\\ufffd";
-            else if (r == 0x2028 || r == 0x2029) out += r == 0x2028 ? "\\u2028" : "\\u2029";
-            else out.append(s.substr(start, i - start));
-            continue;
-        }
-        ++i;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:  // the other control bytes, and <, > and &
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-        }
-    }
-}
-
-void writeString(std::string& out, std::string_view s) {
-    out += '"';
-    writeEscaped(out, s);
-    out += '"';
-}
-
 class Printer {
 public:
     Printer(std::string& out, const WriteOptions& opts) : out_(out), opts_(opts) {}
@@ -306,7 +251,7 @@ public:
         switch (v.type()) {
             case Value::value_t::object: object(v, depth); break;
             case Value::value_t::array: array(v, depth); break;
-            case Value::value_t::string: writeString(out_, v.get_ref<const std::string&>()); break;
+            case Value::value_t::string: appendQuoted(out_, v.get_ref<const std::string&>()); break;
             case Value::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
             case Value::value_t::number_integer: out_ += std::to_string(v.get<int64_t>()); break;
             case Value::value_t::number_unsigned: out_ += std::to_string(v.get<uint64_t>()); break;
@@ -341,7 +286,7 @@ private:
         for (size_t i = 0; i < members.size(); ++i) {
             if (i) out_ += ',';
             newline(depth + 1);
-            writeString(out_, *members[i].first);
+            appendQuoted(out_, *members[i].first);
             out_ += opts_.indent > 0 ? ": " : ":";
             value(*members[i].second, depth + 1);
         }
@@ -452,52 +397,6 @@ std::string formatNumber(double f) {
     // "1e-07" reads better as "1e-7".
     if (size_t n = s.size(); n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
     return s;
-}
-
-void appendQuoted(std::string& out, std::string_view s) { writeString(out, s); }
-void appendEscaped(std::string& out, std::string_view s) { writeEscaped(out, s); }
-
-namespace {
-
-// The first line break from p on, or end. Lines are short: a word at a time beats
-// memchr's start-up.
-const char* nextBreak(const char* p, const char* end) {
-    for (; end - p >= 8; p += 8)
-        if (uint64_t found = wordscan::anyEqual(wordscan::load(p), '\n')) return p + std::countr_zero(found) / 8;
-    return std::find(p, end, '\n');
-}
-
-}  // namespace
-
-void IndentUnfolder::feed(std::string_view marked) {
-    const char* p = marked.data();
-    const char* end = p + marked.size();
-    if (p < end && std::exchange(depthNext_, false)) widen(*p++);
-    while (p < end) {
-        const char* line = nextBreak(p, end);
-        if (line == end) {
-            out_.append(p, static_cast<size_t>(end - p));
-            break;
-        }
-        out_.append(p, static_cast<size_t>(line + 1 - p));
-        p = line + 1;
-        if (p == end) {
-            depthNext_ = true;
-            break;
-        }
-        widen(*p++);
-    }
-    if (out_.size() >= 64 * 1024) {
-        sink_(out_);
-        out_.clear();
-    }
-}
-
-void IndentUnfolder::widen(char depth) { out_.append(static_cast<unsigned char>(depth) * size_t(indent_), ' '); }
-
-void IndentUnfolder::finish() {
-    if (!out_.empty()) sink_(out_);
-    out_.clear();
 }
 
 std::string typeName(const Value& v) {

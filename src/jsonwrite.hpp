@@ -12,27 +12,9 @@
 #include <utility>
 
 #include "json.hpp"
+#include "jsonescape.hpp"
 
 namespace json {
-
-// s as a JSON string, escaped as write escapes it, appended to out (json.cpp).
-void appendQuoted(std::string& out, std::string_view s);
-// The same without the quotes; s must not end inside a character.
-void appendEscaped(std::string& out, std::string_view s);
-// Where s may be cut at or before at (at most its size) without splitting a character.
-inline size_t characterCut(std::string_view s, size_t at) {
-    if (at >= s.size()) return s.size();
-    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    return at;
-}
-
-// A byte that goes out as it is: not escaped, and not part of a multi-byte character.
-constexpr bool plainByte(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-constexpr bool plainText(std::string_view s) {
-    return std::ranges::all_of(s, [](char c) { return plainByte(static_cast<unsigned char>(c)); });
-}
 
 // Turns marked text, which RecordWriter writes with Breaks::Marked, into the text
 // json::write gives with the indent: fed in pieces, handed to the sink in pieces of

@@ -1,5 +1,5 @@
 #pragma once
 
-#include "commands.hpp"
+#include "args.hpp"
 
 Status cmdLogin(const Context& ctx, const Args& args);

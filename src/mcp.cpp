@@ -5,6 +5,8 @@
 #include "progress.hpp"
 #include "reauth.hpp"
 #include "upload.hpp"
+#include "upload_engine.hpp"
+#include "version.hpp"
 
 namespace {
 

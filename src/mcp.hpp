@@ -1,7 +1,7 @@
 // `reelbox mcp`: the MCP stdio server with the upload, list and show tools.
 #pragma once
 
-#include "commands.hpp"
+#include "args.hpp"
 #include "mcpserver.hpp"
 
 Status cmdMCP(const Context& ctx, const Args& args);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "jsonescape.hpp"
 #include "jsonschema.hpp"
 #include "textfmt.hpp"
 

@@ -123,8 +123,8 @@ private:
 // locks in one process, on any threads, conflict as they would in two processes.
 // A missing lock file is made owner-only; its folder must exist. Where it cannot be
 // opened because its folder or file system refuses writes, the error carries
-// AccessRefused; a lock file of another owner, or no file in its place, is refused
-// without it.
+// AccessRefused; a lock file of another owner, one of ours that refuses writes in a
+// folder that takes them, or no file in its place, is refused without it.
 class RangeLock {
 public:
     enum class Mode { exclusive, shared };

@@ -13,17 +13,21 @@ namespace platform {
 
 namespace {
 
+bool refusesNewFiles(const std::string& dir) {
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0) return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+}
+
 // A read-only file system refuses everyone. Missing permission is the folder's
-// refusal only where the lock file is missing or is a file of our own: one of
-// another owner, or something else in its place, is no read-only home.
+// refusal only where the lock file is missing, or is a file of our own in a folder
+// that takes no writes: a read-only lock file in a writable folder, one of another
+// owner, or something else in its place, is no read-only home.
 Error openError(const std::string& lockFile, int err) {
     Error e = sysError("open", lockFile, err);
     struct stat st{};
     const auto* refused = e.find<AccessRefused>();
-    if (refused && !refused->readOnlyMedium && ::stat(lockFile.c_str(), &st) == 0 &&
-        (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-        e.detail.reset();
-    }
+    if (!refused || refused->readOnlyMedium || ::stat(lockFile.c_str(), &st) != 0) return e;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !refusesNewFiles(dirName(lockFile))) e.detail.reset();
     return e;
 }
 

@@ -11,9 +11,19 @@ namespace platform {
 
 namespace {
 
-// Missing permission is the folder's refusal only where the lock file is missing
-// or is a file of the current user's: one of another owner, or a folder in its
-// place (which opens as "access denied" too), is no read-only home.
+// Whether the folder refuses new files: asked of the system by opening the folder
+// for that right alone, which creates nothing.
+bool refusesNewFiles(const std::string& dir) {
+    ScopedHandle folder(openShared(dir, FILE_ADD_FILE, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
+    if (folder.valid()) return false;
+    DWORD err = ::GetLastError();
+    return err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT;
+}
+
+// Missing permission is the folder's refusal only where the lock file is missing, or
+// is a file of the current user's in a folder that takes no new files: a read-only
+// lock file in a writable folder, one of another owner, or a folder in its place
+// (which opens as "access denied" too), is no read-only home.
 bool refusedByTheFolder(const std::string& lockFile) {
     std::wstring path = longPath(lockFile);
     DWORD attrs = ::GetFileAttributesW(path.c_str());
@@ -29,7 +39,7 @@ bool refusedByTheFolder(const std::string& lockFile) {
     bool mine = ::ConvertSidToStringSidW(owner, &text) && text == currentUserSid();
     ::LocalFree(text);
     ::LocalFree(sd);
-    return mine;
+    return mine && refusesNewFiles(dirName(lockFile));
 }
 
 Error openError(const std::string& lockFile, Error e) {

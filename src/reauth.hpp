@@ -16,7 +16,7 @@
 struct AccessPair {
     std::string server;  // as resolved; may end in "/"
     std::string token;
-    std::string account;  // whom the token stands for: see uploadAccount
+    std::string account;  // whom the token stands for: see machineAccount, loginAccount
 };
 
 struct OwnerAccessResult {

@@ -7,31 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cred.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "locks.hpp"
 #include "platform.hpp"
-
-// The saved login. Holds a refresh token, never an access token.
-struct Cred {
-    std::string Host;
-    std::string Issuer;
-    std::string ClientID;
-    std::string Sub;
-    std::string DisplayName;
-    std::string RefreshToken;
-
-    static constexpr auto jsonFields() {
-        return std::tuple{
-            json::field("host", &Cred::Host),
-            json::field("issuer", &Cred::Issuer),
-            json::field("clientId", &Cred::ClientID),
-            json::field("sub", &Cred::Sub, json::omitEmpty),
-            json::field("displayName", &Cred::DisplayName, json::omitEmpty),
-            json::field("refreshToken", &Cred::RefreshToken),
-        };
-    }
-};
 
 std::string credPath();
 // The file whose byte ranges lock the saved login and each upload (locks.hpp).
@@ -59,7 +39,8 @@ struct UploadState {
     std::string VideoID;
     std::string CompletedAt;
     // Whose upload this is: the service's base URL without trailing slashes, and the
-    // account there (see uploadAccount). A state without them is another service's.
+    // account there (see machineAccount and loginAccount in reauth.hpp). A state
+    // without them is another service's.
     std::string Server;
     std::string Account;
 

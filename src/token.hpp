@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "args.hpp"
 #include "client.hpp"
-#include "commands.hpp"
 #include "timeutil.hpp"
 
 Status cmdToken(const Context& ctx, const Args& args);

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "args.hpp"
 #include "client.hpp"
-#include "commands.hpp"
 
 Status cmdList(const Context& ctx, const Args& args);
 Status cmdShow(const Context& ctx, const Args& args);

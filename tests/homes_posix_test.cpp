@@ -134,12 +134,14 @@ TEST_F(Homes, RotatedLoginInAFolderThatRefusesWrites) {
         bool lockFile;   // present before the run
         bool credWritable;
         std::string cause;  // of the warning; "" when the login is saved
+        bool lockReadOnly = false;
     } cases[] = {
         {"read-only file system", readOnly, false, true, "open {}: read-only file system"},
         {"read-only file system, lock file there", readOnly, true, true, "open {}: read-only file system"},
         {"full file system", full, true, true, "write {}: no space left on device"},
         {"no new files", noNewFiles, false, true, ""},
         {"no new files, lock file there", noNewFiles, true, true, ""},
+        {"no new files, read-only lock file there", noNewFiles, true, true, "", true},
         {"no new files, cred.json read-only", noNewFiles, false, false, "open {}: permission denied"},
     };
     for (const auto& c : cases) {
@@ -148,6 +150,7 @@ TEST_F(Homes, RotatedLoginInAFolderThatRefusesWrites) {
         Cred saved = writeCredFor(idp, home, svc.baseURL(), "rt-" + c.name);  // not refused yet
         if (!c.credWritable) fs::permissions(credFile(), fs::perms::owner_read);
         if (c.lockFile) std::ofstream(lockFile()).put('\0');
+        if (c.lockReadOnly) fs::permissions(lockFile(), fs::perms::owner_read);
         const std::string before = slurp(credFile());
         for (int round = 1; round <= 2; ++round) {
             HomeRun r = run(c.home, {"list"});
@@ -166,18 +169,30 @@ TEST_F(Homes, RotatedLoginInAFolderThatRefusesWrites) {
 }
 
 // No lock is needed where nothing can be written, but a lock that cannot be had for
-// another reason stops the command.
-TEST_F(Homes, LockFileOfAnotherOwnerIsAnError) {
+// another reason stops the command: a lock file of another owner, or a read-only one
+// in a folder that still takes writes.
+TEST_F(Homes, ALockFileThatCannotBeOpenedInAWritableFolderIsAnError) {
     SKIP_WITHOUT_HOMES();
     ASSERT_TRUE(svc.start());
-    writeCredFor(idp, home, svc.baseURL());
-    std::ofstream(lockFile()).put('\0');
-    fs::permissions(lockFile(), fs::perms::owner_read | fs::perms::owner_write);
-    Home foreignLock{R"(chown nobody "$H" "$H/cred.json")", true};  // the lock file stays root's
-    HomeRun r = run(foreignLock, {"list"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: open " + lockFile() + ": permission denied\n");
-    EXPECT_TRUE(idp.tokenRequests().empty()) << "refreshed without the lock";
+    struct Case {
+        std::string name;
+        Home home;
+    } cases[] = {
+        {"of another owner", {R"(chown nobody "$H" "$H/cred.json")", true}},  // the lock file stays root's
+        {"read-only, ours", {R"(chown nobody "$H" "$H/cred.json" "$H/lock"; chmod 0400 "$H/lock")", true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        writeCredFor(idp, home, svc.baseURL());
+        std::ofstream(lockFile()).put('\0');
+        fs::permissions(lockFile(), fs::perms::owner_read | fs::perms::owner_write);
+        size_t tokenRequests = idp.tokenRequests().size();
+        HomeRun r = run(c.home, {"list"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: open " + lockFile() + ": permission denied\n");
+        EXPECT_EQ(idp.tokenRequests().size(), tokenRequests) << "refreshed without the lock";
+    }
 }
 
 // A CI job with a machine token and a read-only home: uploads work, their state

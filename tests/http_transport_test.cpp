@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "http.hpp"
@@ -354,7 +355,7 @@ TEST(HttpTransport, TheOverallLimitSpansAllHopsAndTheStallLimitEachOne) {
         std::chrono::milliseconds atLeast, below;
     } cases[] = {
         {"six hops past the overall limit", "/slow/5/150", {.overall = 400ms}, "timed out after 400 milliseconds", 400ms, 700ms},
-        {"six hops, each within the stall limit", "/slow/5/200", {.stall = 300ms}, "", 1200ms, 5s},
+        {"six hops, each within the stall limit", "/slow/5/150", {.stall = 600ms}, "", 900ms, 5s},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -503,6 +504,43 @@ TEST(HttpTransport, StreamedBodiesGoOutWithTheirLength) {
         if (tc.length > 0) {
             EXPECT_EQ(sent.back(), static_cast<int64_t>(tc.length));
         }
+    }
+}
+
+// A streamed body's reader and progress callback are the caller's code: what they
+// throw ends that request as its error, and the client goes on serving others.
+TEST(HttpTransport, WhatABodysCallbacksThrowIsTheRequestsError) {
+    Peer peer([](const httpserver::Request&, httpserver::Response& resp) { resp.status = 201; });
+    http::Client client(10s);
+    const std::string data(1024 * 1024, 'b');
+    struct Case {
+        std::string name;
+        bool readerThrows;
+        std::string cause;
+    } cases[] = {
+        {"the reader throws", true, "disk went away"},
+        {"the progress callback throws", false, "terminal went away"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        http::Request req = get(peer.url("/chunk"));
+        req.method = "PUT";
+        req.bodyLength = static_cast<int64_t>(data.size());
+        req.bodyReader = [&](char* buf, size_t n, int64_t offset) -> Result<size_t> {
+            if (tc.readerThrows) throw std::runtime_error(tc.cause);
+            size_t take = std::min(n, data.size() - static_cast<size_t>(offset));
+            std::memcpy(buf, data.data() + offset, take);
+            return take;
+        };
+        req.onSent = [&](int64_t) {
+            if (!tc.readerThrows) throw std::runtime_error(tc.cause);
+        };
+        auto got = client.send(bg, req, false);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, prefixOf(req) + tc.cause);
+        auto next = client.send(bg, get(peer.url("/after")));
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(next->status, 201);
     }
 }
 

@@ -283,6 +283,12 @@ TEST(HttpURL, ProxySchemesAreTheTransportsAndRefusalsShowNoCredentials) {
         // Unescaped "/" and "#" in a password: the last "@" still ends it.
         {"http://alice:s3/cr#et@proxy.corp:3128", false, "", "http", "proxy.corp:3128", "alice", "s3/cr#et"},
         {"socks5://alice:s3/cr#et@proxy.corp", false, R"(proxy "socks5://proxy.corp": unsupported proxy scheme "socks5")"},
+        // An "@" in the path makes no host of what follows it.
+        {"http://alice:s3cret@proxy.invalid:3128/x@y", true, "", "http", "proxy.invalid:3128", "alice", "s3cret"},
+        {"http://alice:s3cret@proxy.invalid:3128?x@y", false, "", "http", "proxy.invalid:3128", "alice", "s3cret"},
+        {"http://alice:s3cret@proxy.invalid#x@y", true, "", "http", "proxy.invalid:80", "alice", "s3cret"},
+        {"http://al@ice:s3cret@proxy.invalid/x@y", true, "", "http", "proxy.invalid:80", "al@ice", "s3cret"},
+        {"http://alice:s3cret@proxy.invalid:99999/x@y", true, R"(proxy "http://proxy.invalid:99999/x@y": invalid port "99999")"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.setting + (tc.curl ? " (curl)" : " (WinHTTP)"));
@@ -310,7 +316,9 @@ TEST(HttpURL, ProxyAddressesWithoutCredentials) {
     } cases[] = {
         {"http://alice:s3cret@proxy.corp:3128", "http://proxy.corp:3128"},
         {"alice:s3cret@proxy.corp:3128", "proxy.corp:3128"},
-        {"http://a@b:c/d#e@proxy.corp/", "http://proxy.corp/"},
+        {"http://a/b#c@proxy.corp/", "http://proxy.corp/"},
+        {"http://a@b:c/d#e@proxy.corp/", "http://b:c/d#e@proxy.corp/"},
+        {"http://alice:s3cret@proxy.invalid:3128/x@y", "http://proxy.invalid:3128/x@y"},
         {"http://proxy.corp:3128", "http://proxy.corp:3128"},
         {"socks5://@proxy.corp", "socks5://proxy.corp"},
     };

@@ -10,13 +10,13 @@
 
 #include "mcp.hpp"
 #include "platform.hpp"
-#include "upload.hpp"
 #include "refservice.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/mcp_session.hpp"
 #include "support/sys.hpp"
+#include "upload_engine.hpp"
 
 namespace {
 

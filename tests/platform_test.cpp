@@ -228,31 +228,55 @@ TEST(Locks, LockFileThatCannotBeOpenedIsAnError) {
     EXPECT_TRUE(folder.error().message.starts_with("open " + tmp.path() + ": ")) << folder.error().message;
 }
 
-// A lock file this user may not write counts as a folder that refuses writes: the
-// error says so, and a lock there goes on without one, nobody waiting for it. A
-// folder in the lock file's place is no such refusal.
-TEST(Locks, ReadOnlyLockFileIsARefusalAndAFolderIsNot) {
+// A lock file this user may not write counts as a folder that refuses writes only
+// where its folder does refuse them: then the error says so, and a lock there goes on
+// without one, nobody waiting for it. In a folder that takes writes it is an error,
+// as is a folder in the lock file's place.
+TEST(Locks, ReadOnlyLockFileIsARefusalOnlyWhereItsFolderRefusesWrites) {
     using platform::RangeLock;
+    namespace fs = std::filesystem;
     TempDir tmp;
     const Context bg = Context::background();
     std::string folder = platform::joinPath(tmp.path(), "folder");
-    std::filesystem::create_directory(folder);
+    fs::create_directory(folder);
     auto notAFile = RangeLock::tryAcquire(folder, 0, RangeLock::Mode::exclusive);
     ASSERT_FALSE(notAFile);
     EXPECT_FALSE(platform::isAccessRefused(notAFile.error())) << notAFile.error().message;
     EXPECT_FALSE(locks::acquire(bg, folder, "what"));
 
     if (!modesBindUs()) GTEST_SKIP() << "root writes through a read-only mode (so does Wine run as root)";
-    std::string file = platform::joinPath(tmp.path(), "lock");
-    std::ofstream(file).put('\0');
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
-    auto refused = RangeLock::tryAcquire(file, 0, RangeLock::Mode::exclusive);
-    auto unlocked = locks::acquire(bg, file, "what");
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all);  // so that it can be removed
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(platform::isAccessRefused(refused.error())) << refused.error().message;
-    ASSERT_TRUE(unlocked) << unlocked.error().message;
-    EXPECT_FALSE(unlocked->othersWaiting());
+    struct Case {
+        std::string name;
+        bool folderWritable;
+        bool refusal;  // and so unlocked
+    } cases[] = {
+        {"in a folder that takes writes", true, false},
+        {"in a folder that takes none", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.folderWritable && thisSystem.windows)
+            GTEST_SKIP() << "a folder's read-only mode does not stop new files on Windows; only its ACL would";
+        std::string home = platform::joinPath(tmp.path(), c.folderWritable ? "writable" : "readonly");
+        fs::create_directory(home);
+        std::string file = platform::joinPath(home, "lock");
+        std::ofstream(file).put('\0');
+        fs::permissions(file, fs::perms::owner_read);
+        if (!c.folderWritable) fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec);
+        auto refused = RangeLock::tryAcquire(file, 0, RangeLock::Mode::exclusive);
+        auto unlocked = locks::acquire(bg, file, "what");
+        fs::permissions(home, fs::perms::owner_all);  // so that they can be removed
+        fs::permissions(file, fs::perms::owner_all);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message.starts_with("open " + file + ": ")) << refused.error().message;
+        EXPECT_EQ(platform::isAccessRefused(refused.error()), c.refusal) << refused.error().message;
+        if (!c.refusal) {
+            EXPECT_FALSE(unlocked) << "went on without the lock";
+            continue;
+        }
+        ASSERT_TRUE(unlocked) << unlocked.error().message;
+        EXPECT_FALSE(unlocked->othersWaiting());
+    }
 }
 
 // Where a folder takes no new files, a file in it is rewritten in place: the new

@@ -16,7 +16,7 @@
 #include "progress.hpp"
 #include "refservice.hpp"
 #include "support/capture.hpp"
-#include "upload.hpp"
+#include "upload_engine.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "support/pty.hpp"
 #include "support/sys.hpp"
 #include "upload.hpp"
+#include "upload_engine.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "store.hpp"
 #include "support/capture.hpp"
 #include "timeutil.hpp"
-#include "upload.hpp"
+#include "upload_engine.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "store.hpp"
 #include "support/capture.hpp"
 #include "support/sys.hpp"
-#include "upload.hpp"
+#include "upload_engine.hpp"
 #include "win_support.hpp"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "flags.hpp"
 #include "upload.hpp"
+#include "upload_engine.hpp"
 
 TEST(Upload, TitleFromFilename) {
     const std::pair<std::string, std::string> cases[] = {
