@@ -7,6 +7,7 @@
 #include "http.hpp"
 #include "httpserver.hpp"
 #include "support/rawclient.hpp"
+#include "support/takeover.hpp"
 
 namespace {
 
@@ -211,11 +212,9 @@ TEST(HttpServer, ConnectionsOverTheBoundMakeRoomOrAreRefused) {
 TEST(HttpServer, RequestPartsAndTestControls) {
     auto server = serve({}, [](const Request& req, Response& res) {
         if (req.path() == "/drop") {
-            res.drop = true;
+            res.takeOver = dropConnection();
         } else if (req.path() == "/raw") {
-            res.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
-            res.rawPiece = 2;
-            res.rawPause = 10ms;
+            res.takeOver = sendRaw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 2, 10ms);
         } else {
             res.headers = {{"X-Echo", req.header("x-IN")}};
             res.body = req.method + " " + std::string(req.path()) + " " + req.param("a b").value_or("-") + " " +

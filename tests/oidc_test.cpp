@@ -12,6 +12,7 @@
 #include "platform.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/sys.hpp"
+#include "support/takeover.hpp"
 
 namespace {
 
@@ -208,9 +209,9 @@ TEST(Exchange, ASlowTokenAnswerIsWaitedForUntilItStallsOrRunsLong) {
             cv.wait(lock, req.stop, [] { return false; });
             return;
         }
-        resp.raw = trickled(req.path() == "/slow" ? 10 : 30);
-        resp.rawPiece = resp.raw->find("\r\n\r\n") + 4;
-        resp.rawPause = 100ms;
+        std::string text = trickled(req.path() == "/slow" ? 10 : 30);
+        size_t head = text.find("\r\n\r\n") + 4;
+        resp.takeOver = sendRaw(std::move(text), head, 100ms);
     });
     ASSERT_TRUE(server);
     std::string base = fmt::format("http://127.0.0.1:{}", (*server)->port());
