@@ -43,7 +43,7 @@ void sizeAndSum(const Request& req, Response& res) {
 TEST(HttpServer, FirstIncludeOfTheAsioFileIsUtility) {
     // Boost 1.74's Asio uses std::exchange without including <utility>; with g++ 12 in
     // C++23 mode nothing else brings it in first ("'exchange' is not a member of 'std'").
-    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/../src/httpserver.cpp");
+    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/../src/http/httpserver.cpp");
     ASSERT_TRUE(in) << "source not found";
     std::string line;
     while (std::getline(in, line) && !line.starts_with("#include")) {
