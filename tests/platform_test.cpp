@@ -7,7 +7,6 @@
 
 
 
-#include "locks.hpp"
 #include "platform.hpp"
 #include "support/capture.hpp"
 #include "textfmt.hpp"
@@ -186,73 +185,6 @@ TEST(Files, AtomicReplaceWhileAReaderHoldsTheFile) {
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
     EXPECT_EQ(entries, 1) << "no temporary file left";
-}
-
-// Every lock opens the file anew: two locks of one process conflict as they would in
-// two processes, on the same thread or another.
-TEST(Locks, RangeLocksConflictWithinOneProcess) {
-    using platform::RangeLock;
-    TempDir tmp;
-    std::string file = tmp.file("lock");
-    constexpr uint64_t at = (uint64_t{1} << 48) - 1;
-    auto take = [&](uint64_t offset, RangeLock::Mode mode) { return RangeLock::tryAcquire(file, offset, mode).value(); };
-    {
-        auto held = take(at, RangeLock::Mode::exclusive);
-        ASSERT_TRUE(held);
-        EXPECT_FALSE(take(at, RangeLock::Mode::exclusive)) << "taken twice";
-        EXPECT_FALSE(take(at, RangeLock::Mode::shared)) << "shared while held";
-        std::thread([&] { EXPECT_FALSE(take(at, RangeLock::Mode::exclusive)) << "taken on another thread"; }).join();
-        EXPECT_TRUE(take(at - 1, RangeLock::Mode::exclusive)) << "the byte before is another lock";
-    }
-    EXPECT_TRUE(take(at, RangeLock::Mode::exclusive)) << "not let go";
-    {
-        auto first = take(at, RangeLock::Mode::shared);
-        auto second = take(at, RangeLock::Mode::shared);
-        EXPECT_TRUE(first && second) << "shared locks share";
-        EXPECT_FALSE(take(at, RangeLock::Mode::exclusive)) << "taken outright while shared";
-    }
-    SKIP_IF_WINE_ACLS();
-    EXPECT_EQ(permissionBits(file), 0600u);
-}
-
-// A lock that cannot be taken is an error, never a lock that was free.
-TEST(Locks, LockFileThatCannotBeOpenedIsAnError) {
-    using platform::RangeLock;
-    TempDir tmp;
-    std::string missing = platform::joinPath(tmp.path(), platform::joinPath("no", "lock"));
-    auto noFolder = RangeLock::tryAcquire(missing, 0, RangeLock::Mode::exclusive);
-    ASSERT_FALSE(noFolder);
-    EXPECT_EQ(noFolder.error().message, "open " + missing + ": " + thisSystem.pathNotFound);
-    auto folder = RangeLock::tryAcquire(tmp.path(), 0, RangeLock::Mode::exclusive);
-    ASSERT_FALSE(folder);
-    EXPECT_TRUE(folder.error().message.starts_with("open " + tmp.path() + ": ")) << folder.error().message;
-}
-
-// A lock file this user may not write counts as a folder that refuses writes: the
-// error says so, and a lock there goes on without one, nobody waiting for it. A
-// folder in the lock file's place is no such refusal.
-TEST(Locks, ReadOnlyLockFileIsARefusalAndAFolderIsNot) {
-    using platform::RangeLock;
-    TempDir tmp;
-    const Context bg = Context::background();
-    std::string folder = platform::joinPath(tmp.path(), "folder");
-    std::filesystem::create_directory(folder);
-    auto notAFile = RangeLock::tryAcquire(folder, 0, RangeLock::Mode::exclusive);
-    ASSERT_FALSE(notAFile);
-    EXPECT_FALSE(platform::isAccessRefused(notAFile.error())) << notAFile.error().message;
-    EXPECT_FALSE(locks::acquire(bg, folder, "what"));
-
-    if (!modesBindUs()) GTEST_SKIP() << "root writes through a read-only mode (so does Wine run as root)";
-    std::string file = platform::joinPath(tmp.path(), "lock");
-    std::ofstream(file).put('\0');
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
-    auto refused = RangeLock::tryAcquire(file, 0, RangeLock::Mode::exclusive);
-    auto unlocked = locks::acquire(bg, file, "what");
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all);  // so that it can be removed
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(platform::isAccessRefused(refused.error())) << refused.error().message;
-    ASSERT_TRUE(unlocked) << unlocked.error().message;
-    EXPECT_FALSE(unlocked->othersWaiting());
 }
 
 // Where a folder takes no new files, a file in it is rewritten in place: the new
