@@ -28,7 +28,9 @@ add_library(zlib_static INTERFACE)
 target_link_libraries(zlib_static INTERFACE ${ZLIB_STATIC})
 add_library(ZLIB::ZLIB ALIAS zlib_static)
 
-set(PLATFORM_LIBS zlib_static winhttp bcrypt ws2_32 mswsock advapi32)
+# Sockets serve the platform layer (socket pairs) and Asio in the http layer.
+set(PLATFORM_LIBS bcrypt ws2_32 mswsock advapi32)
+set(HTTP_LIBS zlib_static winhttp ws2_32 mswsock)
 
 # Version information and the application manifest (asInvoker, long paths, the
 # supported Windows versions), compiled into reelbox.exe by windres.

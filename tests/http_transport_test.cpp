@@ -18,6 +18,7 @@
 #include "httpserver.hpp"
 #include "support/capture.hpp"
 #include "support/sys.hpp"
+#include "support/takeover.hpp"
 
 namespace {
 
@@ -105,9 +106,7 @@ TEST(HttpTransport, TheCancelWatchdogEndsAStalledRequestAtItsDeadline) {
     Peer peer([&](const httpserver::Request& req, httpserver::Response& resp) {
         if (req.path() == "/silent") return stallUntilStopped(req);
         if (req.path() == "/half") {
-            resp.raw = head + "abcdefghij";
-            resp.rawPiece = head.size() + 3;
-            resp.rawPause = 2s;
+            resp.takeOver = sendRaw(head + "abcdefghij", head.size() + 3, 2s);
             return;
         }
         resp.body = "fine";
@@ -160,9 +159,7 @@ TEST(HttpTransport, AStallLimitEndsATransferOnlyWhenNothingMoves) {
             return;
         }
         bool trickle = req.path() == "/trickle";
-        resp.raw = head + body;
-        resp.rawPiece = trickle ? head.size() : head.size() + 3;
-        resp.rawPause = trickle ? 100ms : 2s;
+        resp.takeOver = sendRaw(head + body, trickle ? head.size() : head.size() + 3, trickle ? 100ms : 2s);
     });
     const std::string upload(4 << 20, 'u');
     struct Case {
@@ -601,9 +598,7 @@ TEST(HttpTransport, ASinkEndsTheTransferOnceItWantsNoMore) {
     Peer peer([&](const httpserver::Request& req, httpserver::Response& resp) {
         if (req.target == "/open") {
             // The value, then nothing for a long while: the rest of the announced body.
-            resp.raw = head + "{}" + std::string(998, ' ');
-            resp.rawPiece = head.size() + 2;
-            resp.rawPause = 20s;
+            resp.takeOver = sendRaw(head + "{}" + std::string(998, ' '), head.size() + 2, 20s);
         } else {
             resp.body = "{}" + std::string(size_t(80) << 20, ' ');  // announced past the body limit
         }

@@ -7,6 +7,7 @@
 #include "http.hpp"
 #include "httpserver.hpp"
 #include "support/rawclient.hpp"
+#include "support/takeover.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ void sizeAndSum(const Request& req, Response& res) {
 TEST(HttpServer, FirstIncludeOfTheAsioFileIsUtility) {
     // Boost 1.74's Asio uses std::exchange without including <utility>; with g++ 12 in
     // C++23 mode nothing else brings it in first ("'exchange' is not a member of 'std'").
-    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/../src/httpserver.cpp");
+    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/../src/http/httpserver.cpp");
     ASSERT_TRUE(in) << "source not found";
     std::string line;
     while (std::getline(in, line) && !line.starts_with("#include")) {
@@ -211,11 +212,9 @@ TEST(HttpServer, ConnectionsOverTheBoundMakeRoomOrAreRefused) {
 TEST(HttpServer, RequestPartsAndTestControls) {
     auto server = serve({}, [](const Request& req, Response& res) {
         if (req.path() == "/drop") {
-            res.drop = true;
+            res.takeOver = dropConnection();
         } else if (req.path() == "/raw") {
-            res.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
-            res.rawPiece = 2;
-            res.rawPause = 10ms;
+            res.takeOver = sendRaw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 2, 10ms);
         } else {
             res.headers = {{"X-Echo", req.header("x-IN")}};
             res.body = req.method + " " + std::string(req.path()) + " " + req.param("a b").value_or("-") + " " +

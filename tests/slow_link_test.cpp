@@ -16,6 +16,7 @@
 #include "progress.hpp"
 #include "refservice.hpp"
 #include "support/capture.hpp"
+#include "support/takeover.hpp"
 #include "upload_engine.hpp"
 
 namespace {
@@ -132,9 +133,7 @@ Outcome tricklingList() {
     std::string body = "[" + std::string(998, ' ') + "]";
     std::string raw = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
     auto server = httpserver::Server::start({}, [&](const httpserver::Request&, httpserver::Response& resp) {
-        resp.raw = raw;
-        resp.rawPiece = 10;
-        resp.rawPause = 500ms;
+        resp.takeOver = sendRaw(raw, 10, 500ms);
     });
     if (!server) return {.error = server.error().message};
     auto client = newClient(fmt::format("http://127.0.0.1:{}", (*server)->port()));

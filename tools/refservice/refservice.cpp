@@ -304,7 +304,7 @@ struct Service::Impl {
         if (r.readBody) drainBody(ex);
         waitOrStop(r.delay);
         if (r.dropConnection) {
-            ex.res.drop = true;
+            ex.res.takeOver = [](httpserver::Connection&) {};  // closed without a word
             return;
         }
         ex.res.headers = r.headers;

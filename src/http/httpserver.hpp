@@ -48,17 +48,24 @@ struct Request {
     std::optional<std::string> param(std::string_view name) const;
 };
 
+// The connection of a request whose handler answers it by hand (Response::takeOver).
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Sends bytes as they are; false once the connection has failed or must close.
+    // Every write must be done within a minute of the handover.
+    virtual bool write(std::string_view bytes) = 0;
+    // Waits for d; false when the connection must close first (stop, eviction).
+    virtual bool pause(std::chrono::milliseconds d) = 0;
+};
+
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;  // sent with Content-Length
-    // Test controls: drop closes the connection without a word; raw is sent as it is
-    // instead of a formatted answer, in pieces of rawPiece bytes with rawPause after
-    // each, then the connection is closed.
-    bool drop = false;
-    std::optional<std::string> raw;
-    size_t rawPiece = 0;  // 0 sends raw in one piece
-    std::chrono::milliseconds rawPause{0};
+    // Set, it answers instead of the fields above: it is handed the connection,
+    // which closes once it returns (without a word when it wrote nothing).
+    std::function<void(Connection&)> takeOver;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

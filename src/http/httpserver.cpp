@@ -196,6 +196,24 @@ private:
     Clock::time_point deadline_ = Clock::now();
 };
 
+// A connection as a handler that takes it over sees it: its writes share one
+// deadline, set at the handover.
+class HandedOver : public Connection {
+public:
+    explicit HandedOver(PolledSocket& stream) : stream_(stream) {
+        stream_.expiresAfter(std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout));
+    }
+    bool write(std::string_view bytes) override {
+        error_code ec;
+        asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+    bool pause(std::chrono::milliseconds d) override { return stream_.sleep(d); }
+
+private:
+    PolledSocket& stream_;
+};
+
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 class ParserBody : public Body {
@@ -432,9 +450,9 @@ private:
         } catch (const std::exception& e) {
             res = Response{.status = 500, .body = std::string("internal error: ") + e.what() + "\n"};
         }
-        if (res.drop) return false;
-        if (res.raw) {
-            writeRaw(stream, res);
+        if (res.takeOver) {
+            HandedOver handedOver(stream);
+            res.takeOver(handedOver);
             return false;
         }
         bool keep = opts_.keepAlive && msg.keep_alive() && skipRest(parser, body);
@@ -472,19 +490,6 @@ private:
     void writeStatus(PolledSocket& stream, int status, std::string text) {
         writeResponse(stream, Response{.status = status, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = std::move(text)},
                       11, false, false);
-    }
-
-    static void writeRaw(PolledSocket& stream, const Response& r) {
-        std::string_view rest(*r.raw);
-        size_t piece = r.rawPiece == 0 ? rest.size() : r.rawPiece;
-        stream.expiresAfter(std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout));
-        while (!rest.empty()) {
-            error_code ec;
-            asio::write(stream, asio::buffer(rest.data(), std::min(piece, rest.size())), ec);
-            if (ec) return;
-            rest.remove_prefix(std::min(piece, rest.size()));
-            if (r.rawPause.count() > 0 && !rest.empty() && !stream.sleep(r.rawPause)) return;
-        }
     }
 
     Options opts_;
