@@ -38,11 +38,6 @@ Value Scalar::value() const {
 
 namespace stream {
 
-bool equalFold(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 Slot* Router::next() {
     if (stack_.empty()) return &root_;
     Frame* top = stack_.back();
@@ -384,7 +379,7 @@ struct StreamParser::Impl : BlockSource {
             return errorf("parse error at byte {}: {}", r.Offset(), adapter.refusal);
         if (r.Offset() >= endOffset) return errorf("parse error at byte {}: unexpected end of input", r.Offset());
         std::string what = rapidjson::GetParseError_En(r.Code());
-        if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+        if (!what.empty()) what[0] = asciiLower(what[0]);
         if (what.ends_with('.')) what.pop_back();
         return errorf("parse error at byte {}: {}", r.Offset(), what);
     }
