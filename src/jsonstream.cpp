@@ -352,7 +352,7 @@ private:
 // A long input is parsed in a coroutine while it arrives: the reader pulls blocks,
 // and when none is there it yields to the feeder until the next one comes. A short
 // one is parsed once its value has ended, or the input has.
-struct StreamParser::Impl : BlockSource {
+struct StreamParser::Impl final : BlockSource {
     Impl(ParseEvents& events, size_t block) : adapter(events, ParseOptions{}.maxDepth), blockSize(block) {}
 
     Adapter adapter;
