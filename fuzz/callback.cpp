@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzCheck(*code == req.param("code").value_or(""), "the code is the first code parameter");
     // Our own encoding reads back through the same decoder.
     std::string again = http::formEncode({{"code", *code}, {"state", std::string(state)}});
-    fuzzCheck(oidc::readCallback(again, state) == *code, "an encoded code reads back");
+    auto back = oidc::readCallback(again, state);
+    fuzzCheck(back && *back == *code, "an encoded code reads back");
     return 0;
 }

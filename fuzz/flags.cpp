@@ -60,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzCheck(!errors.str().empty(), "a parse error prints the summary");
     }
     for (const auto& a : args) {
-        if (auto n = flags::parseInt(a)) fuzzCheck(flags::parseInt(fmt::format("{}", *n)) == *n, "an integer reads back");
+        if (auto n = flags::parseInt(a)) {
+            auto back = flags::parseInt(fmt::format("{}", *n));
+            fuzzCheck(back && *back == *n, "an integer reads back");
+        }
         (void)flags::parseBool(a);
     }
     setErrStream(nullptr);

@@ -13,10 +13,10 @@ namespace {
 // The document as it would be without our entry; an empty or unusable server map
 // counts as none, since the merge turns it into a map holding our entry.
 json::Value withoutReelbox(json::Value doc) {
-    auto servers = doc.find("mcpServers");
-    if (servers == doc.end()) return doc;
-    if (servers->is_object()) servers->erase("reelbox");
-    if (!servers->is_object() || servers->empty()) doc.erase(servers);
+    if (!doc.contains("mcpServers")) return doc;
+    json::Value& servers = doc["mcpServers"];
+    if (servers.is_object()) servers.erase("reelbox");
+    if (!servers.is_object() || servers.empty()) doc.erase("mcpServers");
     return doc;
 }
 

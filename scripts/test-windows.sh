@@ -27,9 +27,9 @@ timeout 60 "$wine/wine64" cmd /c exit >/dev/null 2>&1 || echo "test-windows: Win
 
 jobs=$(nproc)
 # The end-to-end scripts run the Windows program against the Linux reference service.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DREELBOX_WERROR=ON >/dev/null
 cmake --build build -j "$jobs" --target refservice
-cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DREELBOX_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DREELBOX_HOST_BUILD="$PWD/build" >/dev/null
 
 cmake --build build-win -j "$jobs"

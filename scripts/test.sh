@@ -39,14 +39,14 @@ check_no_leftovers() {
 }
 
 stage_linux() {
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DREELBOX_WERROR=ON >/dev/null
     cmake --build build -j "$jobs"
     (cd build && ctest --output-on-failure -j "$jobs")
     check_no_leftovers
 }
 
 stage_asan() {
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DREELBOX_SANITIZE=ON -DBUILD_TESTING=ON >/dev/null
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DREELBOX_SANITIZE=ON -DBUILD_TESTING=ON -DREELBOX_WERROR=ON >/dev/null
     cmake --build build-asan -j "$jobs"
     (
         export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -10,21 +10,20 @@ namespace flags {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Underscores may only stand between digits, or between a base prefix and a digit.
 bool underscoreOK(std::string_view s) {
     char saw = '^';
     size_t i = 0;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
     bool hex = false;
-    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    char base = s.size() >= 2 && s[0] == '0' ? asciiLower(s[1]) : 0;
+    if (base == 'b' || base == 'o' || base == 'x') {
         i = 2;
         saw = '0';
-        hex = lower(s[1]) == 'x';
+        hex = base == 'x';
     }
     for (; i < s.size(); ++i) {
-        char c = lower(s[i]);
+        char c = asciiLower(s[i]);
         if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
             saw = '0';
             continue;
@@ -49,9 +48,9 @@ Result<uint64_t> parseMagnitude(std::string_view s) {
     std::string_view whole = s;
     unsigned base = 10;
     if (s[0] == '0') {
-        if (s.size() >= 3 && lower(s[1]) == 'b') { base = 2; s.remove_prefix(2); }
-        else if (s.size() >= 3 && lower(s[1]) == 'o') { base = 8; s.remove_prefix(2); }
-        else if (s.size() >= 3 && lower(s[1]) == 'x') { base = 16; s.remove_prefix(2); }
+        if (s.size() >= 3 && asciiLower(s[1]) == 'b') { base = 2; s.remove_prefix(2); }
+        else if (s.size() >= 3 && asciiLower(s[1]) == 'o') { base = 8; s.remove_prefix(2); }
+        else if (s.size() >= 3 && asciiLower(s[1]) == 'x') { base = 16; s.remove_prefix(2); }
         else { base = 8; s.remove_prefix(1); }
     }
     uint64_t n = 0;
@@ -61,7 +60,7 @@ Result<uint64_t> parseMagnitude(std::string_view s) {
             underscores = true;
             continue;
         }
-        char c = lower(raw);
+        char c = asciiLower(raw);
         unsigned d;
         if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
         else if (c >= 'a' && c <= 'z') d = static_cast<unsigned>(c - 'a' + 10);

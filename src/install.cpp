@@ -81,10 +81,10 @@ Result<AspireDescription> parseDescription(std::string_view out) {
 
 // An environment value counts only as a string that starts with "http".
 std::string httpVariable(const json::Value& environment, const char* name) {
-    if (!environment.is_object()) return "";
-    auto it = environment.find(name);
-    if (it == environment.end() || !it->is_string()) return "";
-    const auto& s = it->get_ref<const std::string&>();
+    if (!environment.is_object() || !environment.contains(name)) return "";
+    const json::Value& value = environment[name];
+    if (!value.is_string()) return "";
+    const auto& s = value.get_ref<const std::string&>();
     return s.starts_with("http") ? s : "";
 }
 

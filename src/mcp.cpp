@@ -80,7 +80,8 @@ Result<uploadOut> uploadTool(const Context& ctx, const uploadIn& in) {
     std::string privacy = RB_TRY(resolvePrivacy(in.Privacy, in.Password));
     // Refused before a session opens: a directory would only leave a stale one behind.
     // A missing file is named by its absolute path, as the upload names its file.
-    RB_TRY(statUploadFile(RB_TRY(platform::absPath(in.Path)), in.Path));
+    std::string absolute = RB_TRY(platform::absPath(in.Path));
+    RB_TRY(statUploadFile(absolute, in.Path));
     // Claimed before access is resolved, so that calls for one file queue here.
     progressReporter progress = newSilentProgressReporter();
     UploadClaim claim = RB_TRY(claimUpload(ctx, in.Path, progress));

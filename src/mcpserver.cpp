@@ -354,7 +354,7 @@ void Server::Session::startCall(const Value& id, Value& params) {
     try {
         workers.emplace(worker, std::thread([this, &tool = *tool, ctx, id, key, args = Arguments(std::move(arguments)), worker]() mutable {
             answerCall(tool, ctx, id, key, std::move(args.value));
-            std::lock_guard lock(mu);
+            std::lock_guard done(mu);
             finished.push_back(worker);
         }));
     } catch (const std::exception& e) {  // no thread, or no memory for its copy of the call

@@ -283,7 +283,7 @@ Result<Video> runUpload(const Context& ctx, UploadClaim& claim, const Session& s
             chunkAttempts,
             [&](int) {
                 return client.UploadChunk(ctx, session.token, point.uploadID, i, length, chunkReader(file, offset, length),
-                                          [&](int64_t sent) { progress.sending(offset + sent); });
+                                          [&](int64_t bytes) { progress.sending(offset + bytes); });
             },
             retrySleep);
         if (!sent) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "client.hpp"
@@ -40,7 +41,9 @@ protected:
 
 std::string readWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
 }
 
 // A chunk body served from memory.
@@ -66,7 +69,7 @@ TEST_F(ClientTest, RequestLinesOfEveryOperation) {
                                           r.target == "/api/tokens");
         return Reply{.status = 200, .body = list ? "[]" : "{}"};
     });
-    auto c = client();
+    auto api = client();
     struct Case {
         std::string name;
         std::function<bool(Client&)> call;
@@ -105,7 +108,7 @@ TEST_F(ClientTest, RequestLinesOfEveryOperation) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         svc.clearRequests();
-        EXPECT_TRUE(tc.call(*c));
+        EXPECT_TRUE(tc.call(*api));
         RecordedRequest r = onlyRequest();
         EXPECT_EQ(r.method, tc.method);
         EXPECT_EQ(r.target, tc.target);
@@ -119,7 +122,7 @@ TEST_F(ClientTest, RequestLinesOfEveryOperation) {
 
 TEST_F(ClientTest, DotSegmentIdsReachTheServiceUnresolved) {
     answerAll(200, "{}");
-    auto c = client();
+    auto api = client();
     struct Case {
         std::function<Status(Client&)> call;
         std::string method, target;
@@ -136,7 +139,7 @@ TEST_F(ClientTest, DotSegmentIdsReachTheServiceUnresolved) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.target);
         svc.clearRequests();
-        auto st = tc.call(*c);
+        auto st = tc.call(*api);
         EXPECT_TRUE(st) << st.error().message;
         RecordedRequest r = onlyRequest();
         EXPECT_EQ(r.method, tc.method);

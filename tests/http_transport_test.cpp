@@ -16,6 +16,7 @@
 
 #include "http.hpp"
 #include "httpserver.hpp"
+#include "textfmt.hpp"
 #include "support/capture.hpp"
 #include "support/sys.hpp"
 #include "support/takeover.hpp"
@@ -32,19 +33,12 @@ struct Seen {
     httpserver::Headers headers;
     std::string header(std::string_view name) const {
         for (const auto& [k, v] : headers)
-            if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                }))
-                return v;
+            if (equalFold(k, name)) return v;
         return {};
     }
     bool has(std::string_view name) const { return !header(name).empty(); }
     size_t count(std::string_view name) const {
-        return std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-            return h.first.size() == name.size() && std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                   });
-        });
+        return std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
     }
 };
 

@@ -39,4 +39,15 @@ TEST(TrimSpace, BothEnds) {
     EXPECT_EQ(trimSpace("a b"), "a b");
 }
 
+// Protocol names fold A-Z only: the letters' neighbours and UTF-8 bytes stay as they are.
+TEST(CaseFolding, AsciiLettersOnly) {
+    EXPECT_EQ(toLower("@AZ[`az{ Content-Type \xc3\x89"), "@az[`az{ content-type \xc3\x89");
+    EXPECT_TRUE(equalFold("Content-TYPE", "content-type"));
+    EXPECT_TRUE(equalFold("", ""));
+    EXPECT_FALSE(equalFold("content-type", "content-typ"));
+    EXPECT_FALSE(equalFold("@", "`"));
+    EXPECT_FALSE(equalFold("[", "{"));
+    EXPECT_FALSE(equalFold("\xc3\x89", "\xc3\xa9"));
+}
+
 }  // namespace

@@ -29,9 +29,15 @@ struct Error {
     }
 };
 
+// A value or the error that kept it from being made; no caller may drop one unseen
+// (a (void) cast says so on purpose).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    using std::expected<T, Error>::operator=;
+};
+using Status = Result<void>;
 
 template <class... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -1,5 +1,7 @@
 #include "textfmt.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 int32_t decodeRune(std::string_view s, size_t& i) {
@@ -137,10 +139,12 @@ std::string_view trimSpace(std::string_view s) {
 
 std::string toLower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = asciiLower(c);
     return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -29,5 +29,9 @@ bool isSpace(char c);
 // s without any trailing "/" (base URLs are stored and joined that way).
 std::string_view trimTrailingSlashes(std::string_view s);
 
+// Case folding for protocol text (schemes, header names, keys): ASCII only, whatever
+// the locale says.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string toLower(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

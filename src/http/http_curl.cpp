@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -184,6 +185,19 @@ bool isCertificateFailure(CURLcode result) {
     return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE;
 }
 
+struct FreeHeaderList {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, FreeHeaderList>;
+
+// A line that does not fit in memory is left out; the list stays whole.
+void append(HeaderList& list, const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
+        (void)list.release();
+        list.reset(grown);
+    }
+}
+
 class CurlTransport final : public Transport {
 public:
     CurlTransport() {
@@ -245,14 +259,14 @@ Result<HopAnswer> CurlTransport::send(const Context& ctx, const Hop& hop, const 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
 
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : hop.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    HeaderList headers;
+    for (const auto& [name, value] : hop.headers) append(headers, name + ": " + value);
     // Only the headers asked for: no "Expect: 100-continue" round trip, and no
     // form Content-Type that curl would add to a POST on its own.
-    headers = curl_slist_append(headers, "Expect:");
+    append(headers, "Expect:");
     bool hasContentType = false;
     for (const auto& [name, value] : hop.headers) hasContentType |= toLower(name) == "content-type";
-    if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+    if (!hasContentType) append(headers, "Content-Type:");
 
     if (hop.withBody && req.bodyReader) {
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -277,7 +291,7 @@ Result<HopAnswer> CurlTransport::send(const Context& ctx, const Hop& hop, const 
     } else if (hop.method != "GET") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     CURLM* multi = multi_;
     curl_multi_add_handle(multi, h);
@@ -324,7 +338,6 @@ Result<HopAnswer> CurlTransport::send(const Context& ctx, const Hop& hop, const 
         curl_multi_poll(multi, nullptr, 0, pollWait(std::min(stall.deadline(), time.deadline)), nullptr);
     }
     curl_multi_remove_handle(multi, h);
-    curl_slist_free_all(headers);
 
     if (t.enough) result = CURLE_OK;
     if (cancelled) return fail(Context::canceledError());

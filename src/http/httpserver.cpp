@@ -19,12 +19,17 @@
 #include <mutex>
 #include <thread>
 
+// Asio's scheduler trips GCC's null-dereference check once inlined (a false positive
+// in code we cannot change).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include "http.hpp"
 #include "platform.hpp"

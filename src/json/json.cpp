@@ -13,16 +13,6 @@
 
 namespace json {
 
-namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
-}  // namespace
-
 // The parser checks the text only as it builds, so the scan must not trust it: an
 // object's members are counted at the colon after a key that opened the object or
 // followed a comma, an array's values at each comma after a value. Exact for valid
@@ -430,7 +420,7 @@ const Value* findKey(const Value& obj, std::string_view name) {
     const Value* folded = nullptr;
     for (const auto& [key, value] : obj.get_ref<const Value::object_t&>()) {
         if (key == name) return &value;
-        if (!folded && equalFoldASCII(key, name)) folded = &value;
+        if (!folded && equalFold(key, name)) folded = &value;
     }
     return folded;
 }

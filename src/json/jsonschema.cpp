@@ -92,8 +92,9 @@ void normalizeIntegers(const Value& schema, Value& v) {
     if (v.is_object()) {
         auto props = schema.find("properties");
         if (props == schema.end()) return;
+        const Value& properties = *props;
         for (auto it = v.begin(); it != v.end(); ++it) {
-            if (auto prop = props->find(it.key()); prop != props->end()) normalizeIntegers(*prop, it.value());
+            if (auto prop = properties.find(it.key()); prop != properties.end()) normalizeIntegers(*prop, it.value());
         }
     } else if (v.is_array()) {
         if (auto items = schema.find("items"); items != schema.end())

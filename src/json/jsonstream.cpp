@@ -38,11 +38,6 @@ Value Scalar::value() const {
 
 namespace stream {
 
-bool equalFold(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 Slot* Router::next() {
     if (stack_.empty()) return &root_;
     Frame* top = stack_.back();
@@ -357,7 +352,7 @@ private:
 // A long input is parsed in a coroutine while it arrives: the reader pulls blocks,
 // and when none is there it yields to the feeder until the next one comes. A short
 // one is parsed once its value has ended, or the input has.
-struct StreamParser::Impl : BlockSource {
+struct StreamParser::Impl final : BlockSource {
     Impl(ParseEvents& events, size_t block) : adapter(events, ParseOptions{}.maxDepth), blockSize(block) {}
 
     Adapter adapter;
@@ -384,7 +379,7 @@ struct StreamParser::Impl : BlockSource {
             return errorf("parse error at byte {}: {}", r.Offset(), adapter.refusal);
         if (r.Offset() >= endOffset) return errorf("parse error at byte {}: unexpected end of input", r.Offset());
         std::string what = rapidjson::GetParseError_En(r.Code());
-        if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+        if (!what.empty()) what[0] = asciiLower(what[0]);
         if (what.ends_with('.')) what.pop_back();
         return errorf("parse error at byte {}: {}", r.Offset(), what);
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "textfmt.hpp"
 
 namespace json {
 
@@ -301,8 +302,6 @@ template <class... F>
 struct FieldSlots<std::tuple<F...>> {
     using type = std::tuple<ValueSlot<typename FieldMember<F>::type>...>;
 };
-
-bool equalFold(std::string_view a, std::string_view b);
 
 // A record's members. A key picks its field as findKey does on a whole object: the
 // exact name wins over names that differ in letter case only, and among those the

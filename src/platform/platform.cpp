@@ -13,7 +13,7 @@ namespace platform {
 
 std::string errnoText(int err) {
     std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    if (!reason.empty()) reason[0] = asciiLower(reason[0]);
     return reason;
 }
 

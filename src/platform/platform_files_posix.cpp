@@ -1,6 +1,7 @@
 // POSIX: files and whole-file replacement.
 #include "platform.hpp"
 
+#include "fd_posix.hpp"
 #include "posix_support.hpp"
 
 #include <atomic>
@@ -36,22 +37,17 @@ Result<FileInfo> statFile(const std::string& path) {
 Result<std::string> identityPath(const std::string& absPath) { return absPath; }
 
 Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", path, errno));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(sysError("open", path, errno));
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(sysError("read", path, err));
-        }
+        if (n < 0) return fail(sysError("read", path, errno));
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 
@@ -85,19 +81,18 @@ std::string followLinks(const std::string& path) {
 // An existing file that keeps its mode must also be writable by us: renaming over
 // it would otherwise replace a file its owner protected.
 Status checkWritable(const std::string& target, const std::string& path) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? Status{} : fail(sysError("open", path, errno));
-    ::close(fd);
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return errno == ENOENT ? Status{} : fail(sysError("open", path, errno));
     return {};
 }
 
 // A fresh file beside target, created with mode so that the umask applies.
-Result<std::pair<int, std::string>> createTemp(const std::string& target, const std::string& path, unsigned mode) {
+Result<std::pair<Fd, std::string>> createTemp(const std::string& target, const std::string& path, unsigned mode) {
     static std::atomic<unsigned> counter{0};
     for (int tries = 0;; ++tries) {
         std::string tmp = fmt::format("{}.tmp-{}-{}", target, ::getpid(), counter++);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return std::pair{fd, tmp};
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd) return std::pair{std::move(fd), tmp};
         if (errno != EEXIST || tries > 100) return fail(sysError("open", path, errno));
     }
 }
@@ -114,23 +109,19 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
 
     auto [fd, tmp] = RB_TRY(createTemp(target, path, mode));
     auto abandon = [&](std::string_view op, int err) {
-        ::close(fd);
+        fd.reset();
         ::unlink(tmp.c_str());
         return fail(sysError(op, path, err));
     };
-    if (keep && ::fchmod(fd, *keep) != 0) return abandon("chmod", errno);
+    if (keep && ::fchmod(fd.get(), *keep) != 0) return abandon("chmod", errno);
     for (std::string_view rest = data; !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return abandon("write", errno);
         rest.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(fd) != 0) return abandon("sync", errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(sysError("close", path, err));
-    }
+    if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+    if (!fd.close()) return abandon("close", errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -140,23 +131,19 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
 }
 
 Status rewriteFileInPlace(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return fail(sysError("open", path, errno));
-    auto failed = [&](std::string_view op, int err) {
-        ::close(fd);
-        return fail(sysError(op, path, err));
-    };
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return fail(sysError("open", path, errno));
     for (size_t done = 0; done < data.size();) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed("write", errno);
+        if (n < 0) return fail(sysError("write", path, errno));
         done += static_cast<size_t>(n);
     }
     // Cut only after the new text is in: a shorter one would otherwise leave a moment
     // with no text at all.
-    if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return failed("truncate", errno);
-    if (::fsync(fd) != 0) return failed("sync", errno);
-    if (::close(fd) != 0) return fail(sysError("close", path, errno));
+    if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return fail(sysError("truncate", path, errno));
+    if (::fsync(fd.get()) != 0) return fail(sysError("sync", path, errno));
+    if (!fd.close()) return fail(sysError("close", path, errno));
     return {};
 }
 

@@ -1,6 +1,7 @@
 // POSIX: byte-range locks on a lock file.
 #include "platform.hpp"
 
+#include "fd_posix.hpp"
 #include "posix_support.hpp"
 
 #include <cerrno>
@@ -37,18 +38,16 @@ Error openError(const std::string& lockFile, int err) {
 // so threads exclude each other too, and the kernel drops them when the descriptor
 // closes, also when the holder is killed.
 Result<std::optional<RangeLock>> RangeLock::tryAcquire(const std::string& lockFile, uint64_t offset, Mode mode) {
-    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return fail(openError(lockFile, errno));
+    Fd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd) return fail(openError(lockFile, errno));
     struct flock range{};
     range.l_type = mode == Mode::exclusive ? F_WRLCK : F_RDLCK;
     range.l_whence = SEEK_SET;
     range.l_start = static_cast<off_t>(offset);
     range.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return RangeLock(fd, offset);
-    int err = errno;
-    ::close(fd);
-    if (err == EAGAIN || err == EACCES) return std::optional<RangeLock>();
-    return fail(sysError("lock", lockFile, err));
+    if (::fcntl(fd.get(), F_OFD_SETLK, &range) == 0) return RangeLock(fd.release(), offset);
+    if (errno == EAGAIN || errno == EACCES) return std::optional<RangeLock>();
+    return fail(sysError("lock", lockFile, errno));
 }
 
 void RangeLock::release() {

@@ -1,6 +1,7 @@
 // POSIX: starting programs and capturing their output.
 #include "platform.hpp"
 
+#include "fd_posix.hpp"
 #include "posix_support.hpp"
 #include "textfmt.hpp"
 
@@ -93,26 +94,26 @@ void openBrowser(const std::string& url) { spawnDetached({"xdg-open", url}); }
 Result<Captured> runCaptured(const std::vector<std::string>& argv) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
+    Fd fromChild(pipefd[0]), toParent(pipefd[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, toParent.get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     auto ptrs = argvPointers(argv);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipefd[1]);
+    toParent.reset();
     if (rc != 0) {
-        ::close(pipefd[0]);
         if (rc == ENOENT) return failf("exec: {}: executable file not found in $PATH", quote(argv[0]));
         return fail(sysError("fork/exec", argv[0], rc));
     }
     Captured result;
     int status = 0;
-    auto reaped = readUntilExited(pipefd[0], pid, argv[0], result.out, status);
-    ::close(pipefd[0]);
+    auto reaped = readUntilExited(fromChild.get(), pid, argv[0], result.out, status);
+    fromChild.reset();
     while (!(reaped && *reaped) && ::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(sysError("wait", argv[0], errno));
     }

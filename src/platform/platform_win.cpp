@@ -23,7 +23,7 @@ std::string systemText(DWORD err) {
     ::LocalFree(buf);
     // Messages end in ".\r\n"; ours go on after a colon or end a line themselves.
     while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == '.')) text.pop_back();
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty()) text[0] = asciiLower(text[0]);
     return text;
 }
 

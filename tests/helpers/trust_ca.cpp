@@ -4,7 +4,7 @@
 //   trust_ca add|remove CA.pem
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 
 #include <windows.h>
@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string pem = std::move(text).str();
     if (pem.empty()) return fail("cannot read the certificate");
     DWORD size = 0;
     if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,

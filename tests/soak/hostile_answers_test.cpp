@@ -171,8 +171,8 @@ TEST_P(HostileAnswers, EveryCommandFailsClearlyInTime) {
 INSTANTIATE_TEST_SUITE_P(Soak, HostileAnswers,
                          ::testing::Values(Hostility::NotJSON, Hostility::Truncated, Hostility::Huge, Hostility::Trickle,
                                            Hostility::ResetMidBody, Hostility::WrongLength, Hostility::RedirectLoop),
-                         [](const auto& info) {
-                             std::string name = hostilityName(info.param);
+                         [](const auto& testInfo) {
+                             std::string name = hostilityName(testInfo.param);
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              }

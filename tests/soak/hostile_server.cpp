@@ -9,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "textfmt.hpp"
+
 namespace {
 
 constexpr auto readLimit = std::chrono::seconds(10);
@@ -38,9 +40,7 @@ std::string readRequest(int fd) {
     for (size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
         at += 2;
         std::string line = head.substr(at, head.find("\r\n", at) - at);
-        std::string lower;
-        for (char c : line) lower += char(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.starts_with("content-length:")) length = std::stoul(line.substr(15));
+        if (toLower(line).starts_with("content-length:")) length = std::stoul(line.substr(15));
     }
     size_t have = data.size() - headEnd - 4;
     while (have < length && std::chrono::steady_clock::now() < deadline) {

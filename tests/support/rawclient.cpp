@@ -4,10 +4,14 @@
 
 #include <thread>
 
+// Asio's scheduler trips GCC's null-dereference check once inlined (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#pragma GCC diagnostic pop
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

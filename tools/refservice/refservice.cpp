@@ -146,7 +146,7 @@ struct MintedToken {
 // One request in flight and the answer being made for it.
 class Exchange {
 public:
-    Exchange(const httpserver::Request& req, httpserver::Response& res) : req(req), res(res) {}
+    Exchange(const httpserver::Request& request, httpserver::Response& response) : req(request), res(response) {}
 
     const httpserver::Request& req;
     httpserver::Response& res;
