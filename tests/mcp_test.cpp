@@ -441,13 +441,12 @@ TEST_F(MCPTools, UploadRefusesADirectoryOrMissingFileBeforeAnyRequest) {
 }
 
 TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {
-    UploadTimers saved = uploadTimers();
     std::atomic<int> sleeps = 0;
-    uploadTimers().retrySleep = [&](const Context&, std::chrono::milliseconds) { ++sleeps; };
+    Context counted = Context::background().with(UploadTimers{.retrySleep = [&](const Context&, std::chrono::milliseconds) { ++sleeps; }});
     std::string path = home.file("clip.mp4");
     ASSERT_TRUE(platform::writeFileAtomic(path, std::string(1000, 'x'), 0644));
     svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/", .reply = {.status = 503, .delay = std::chrono::seconds(60)}, .times = -1});
-    MCPSession session(newMCPServer());
+    MCPSession session(newMCPServer(), counted);
     session.send(toolCall(1, "upload", {{"path", path}}));
     ASSERT_TRUE(waitForRequest("PUT"));
     session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
@@ -456,7 +455,6 @@ TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {
     EXPECT_TRUE(closed.get());
     EXPECT_EQ(sleeps, 0);
     EXPECT_EQ(session.out.raw(), "");
-    uploadTimers() = saved;
 }
 
 // Two agents' calls for one file make one video: the later call ends with the video

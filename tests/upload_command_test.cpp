@@ -21,10 +21,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(svc.start());
         server.emplace("REELBOX_SERVER", (svc.baseURL() + "/").c_str());
-        uploadTimers().pollInterval = std::chrono::milliseconds(1);
         ASSERT_TRUE(platform::writeFileAtomic(clip, "0123456789", 0644));
     }
-    void TearDown() override { uploadTimers() = savedTimers; }
+    // Commands run with this test's timers.
+    RunResult runTimed(const Args& args) const { return runCommand(Context::background().with(timers), args); }
 
     std::optional<refservice::RecordedRequest> sessionRequest() const {
         for (const auto& r : svc.requests()) {
@@ -33,7 +33,7 @@ protected:
         return std::nullopt;
     }
 
-    UploadTimers savedTimers = uploadTimers();
+    UploadTimers timers{.pollInterval = std::chrono::milliseconds(1)};
     TempDir tmp;
     std::string clip = tmp.file("clip.mp4");
     ScopedEnv home{"REELBOX_HOME", tmp.file("conf").c_str()};
@@ -43,7 +43,7 @@ protected:
 };
 
 TEST_F(UploadCommand, WaitPrintsEachStatusAndTheVideoReadLast) {
-    auto r = runCommand({"upload", "--wait", clip});
+    auto r = runTimed({"upload", "--wait", clip});
     ASSERT_EQ(r.status, 0) << r.err;
     auto videos = svc.videos();
     ASSERT_EQ(videos.size(), 1u);
@@ -56,7 +56,7 @@ TEST_F(UploadCommand, WaitPrintsEachStatusAndTheVideoReadLast) {
 }
 
 TEST_F(UploadCommand, JsonLeavesOnlyTheDocumentOnStdout) {
-    auto r = runCommand({"upload", "--json", "--wait", "--title", "Say \"hi\"", clip});
+    auto r = runTimed({"upload", "--json", "--wait", "--title", "Say \"hi\"", clip});
     ASSERT_EQ(r.status, 0) << r.err;
     auto doc = json::parse(r.out);
     ASSERT_TRUE(doc) << r.out;
@@ -68,7 +68,7 @@ TEST_F(UploadCommand, JsonLeavesOnlyTheDocumentOnStdout) {
 }
 
 TEST_F(UploadCommand, FlagsReachTheSession) {
-    auto r = runCommand({"upload", "--tag", "a", "--tag", "b,c", "--password", "pw", "--description", "d", clip,
+    auto r = runTimed({"upload", "--tag", "a", "--tag", "b,c", "--password", "pw", "--description", "d", clip,
                          "--title", "ignored"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto session = sessionRequest();
@@ -99,7 +99,7 @@ TEST_F(UploadCommand, FlagsAfterTheFileAreIgnoredWithAWarning) {
         svc.clearRequests();
         std::vector<std::string> args = {"upload", clip};
         args.insert(args.end(), c.late.begin(), c.late.end());
-        auto r = runCommand(args);
+        auto r = runTimed(args);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string warnings;
         for (const auto& f : c.warned) warnings += warning(f);
@@ -127,7 +127,7 @@ TEST_F(UploadCommand, Errors) {
     };
     for (const auto& c : cases) {
         svc.clearRequests();
-        auto r = runCommand(c.args);
+        auto r = runTimed(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
@@ -136,7 +136,7 @@ TEST_F(UploadCommand, Errors) {
 
     // A failed upload prints its error and nothing on stdout.
     svc.inject({"POST", "/api/uploads", {500, "down", "text/plain"}, 1});
-    auto r = runCommand({"upload", clip});
+    auto r = runTimed({"upload", clip});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: open upload session: /api/uploads: 500 down\n");
     EXPECT_EQ(r.out, "");
@@ -159,7 +159,7 @@ TEST_F(UploadCommand, ErrorsComeInTheirOrder) {
         {{"upload", clip}, notLoggedIn},
     };
     for (const auto& c : cases) {
-        auto r = runCommand(c.args);
+        auto r = runTimed(c.args);
         EXPECT_EQ(r.status, 1) << c.args.back();
         EXPECT_EQ(r.err, c.err) << c.args.back();
     }
@@ -179,7 +179,7 @@ TEST_F(UploadCommand, OnlyRegularFilesAreUploaded) {
     if (fifos) paths.push_back(fifo);
     for (const auto& path : paths) {
         svc.clearRequests();
-        auto done = std::async(std::launch::async, [&] { return runCommand({"upload", path}); });
+        auto done = std::async(std::launch::async, [&] { return runTimed({"upload", path}); });
         if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             std::ofstream{path};  // lets a run stuck on the FIFO go
             FAIL() << path << ": the upload hung";
@@ -205,8 +205,8 @@ TEST_F(UploadCommand, StandardInputIsNoFileToUpload) {
 }
 
 TEST_F(UploadCommand, WaitGivesUpAfterTheLimit) {
-    uploadTimers().waitLimit = std::chrono::milliseconds(0);
-    auto r = runCommand({"upload", "--wait", clip});
+    timers.waitLimit = std::chrono::milliseconds(0);
+    auto r = runTimed({"upload", "--wait", clip});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with("status: processing\nerror: timed out waiting for processing (still \"processing\")\n")) << r.err;
     EXPECT_EQ(r.out, "");
@@ -230,7 +230,7 @@ RunResult uploadSlowly(Writer& err) {
     CapturedStreams streams;
     setErrStream(&err);
     RunResult r;
-    r.status = run({"upload", clip});
+    r.status = run(Context::background(), {"upload", clip});
     r.out = streams.out.str();
     return r;
 }
