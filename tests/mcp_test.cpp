@@ -15,6 +15,7 @@
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/mcp_session.hpp"
+#include "support/scoped.hpp"
 #include "support/sys.hpp"
 #include "upload_engine.hpp"
 
@@ -416,8 +417,7 @@ TEST_F(MCPTools, UploadReturnsTheCompletedVideo) {
 
 // A missing file is named once, by its absolute path; a directory as it was given.
 TEST_F(MCPTools, UploadRefusesADirectoryOrMissingFileBeforeAnyRequest) {
-    auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(home.path());  // relative paths resolve against it
+    ScopedCwd inHome(home.path());  // relative paths resolve against it
     std::string missing = *platform::absPath("missing.mp4");
     struct Case {
         std::string path, want;
@@ -435,7 +435,6 @@ TEST_F(MCPTools, UploadRefusesADirectoryOrMissingFileBeforeAnyRequest) {
     for (const auto& c : cases) {
         EXPECT_EQ(session.exchange(toolCall(1, "upload", {{"path", c.path}})), toolError(1, escapedPath(c.want)));
     }
-    std::filesystem::current_path(cwd);
     EXPECT_TRUE(svc.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(home.file("uploads"))) << "state was kept for a directory";
 }

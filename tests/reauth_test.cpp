@@ -18,6 +18,7 @@
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/pty.hpp"
+#include "support/scoped.hpp"
 #include "support/sys.hpp"
 
 namespace {
@@ -236,13 +237,12 @@ TEST_F(Access, ExpiredLoginAtATerminalSignsInAgain) {
     FakeBrowser browser;
     Context signIn = signInWith([&](const std::string& url) { browser.open(url); });
     PseudoTerminal tty;
-    setErrStream(&tty.writer());
+    ScopedOverride<Writer*> onTerminal(setErrStream, &errStream(), &tty.writer());
     ASSERT_TRUE(interactive());
     idp.setIdentity({"user-2", "grace@example.com", ""});
     idp.push(FakeOIDC::invalidGrant());
 
     auto pair = resolveAuth(signIn);
-    setErrStream(&streams.err);
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_EQ(pair->token, idp.lastAccessToken());
     EXPECT_EQ(pair->server, "http://saved.example/");
@@ -264,10 +264,9 @@ TEST_F(Access, FailedSignInAtATerminalNamesTheCommand) {
     SKIP_WITHOUT_PTY();
     std::string before = json::indented(json::encode(writeCredFor(idp, home, "http://h")));
     PseudoTerminal tty;
-    setErrStream(&tty.writer());
+    ScopedOverride<Writer*> onTerminal(setErrStream, &errStream(), &tty.writer());
     idp.push(FakeOIDC::invalidGrant());
     auto owner = ownerAccess(noBrowser);  // nobody signs in: the shortened wait runs out
-    setErrStream(&streams.err);
     ASSERT_FALSE(owner);
     EXPECT_EQ(owner.error().message, "re-login: timed out waiting for login (or run `reelbox login` manually)");
     EXPECT_EQ(slurp(home + "/cred.json"), before);
@@ -395,10 +394,9 @@ TEST_F(Access, SignInRunsWithoutTheLockAndKeepsALoginSavedMeanwhile) {
         browser.open(url);
     });
     PseudoTerminal tty;
-    setErrStream(&tty.writer());
+    ScopedOverride<Writer*> onTerminal(setErrStream, &errStream(), &tty.writer());
     idp.push(FakeOIDC::invalidGrant());
     auto pair = resolveAuth(signIn);
-    setErrStream(&streams.err);
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_TRUE(lockFree) << "the login lock was held during the browser sign-in";
     EXPECT_EQ(pair->token, idp.lastAccessToken());
