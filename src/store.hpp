@@ -21,6 +21,26 @@ Result<Cred> loadCred();
 // place instead, so callers hold the login lock (lockSavedLogin).
 Status saveCred(const Cred& cred);
 
+// A video another service's or account's upload made of the same file version,
+// kept in the file version's slot beside this one's state for their runs that wait.
+struct OtherUpload {
+    std::string UploadID;
+    std::string VideoID;
+    std::string CompletedAt;
+    std::string Server;
+    std::string Account;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            json::field("uploadId", &OtherUpload::UploadID),
+            json::field("videoId", &OtherUpload::VideoID),
+            json::field("completedAt", &OtherUpload::CompletedAt),
+            json::field("server", &OtherUpload::Server),
+            json::field("account", &OtherUpload::Account),
+        };
+    }
+};
+
 // One unfinished upload: ties a version of a local file to the service's session.
 struct UploadState {
     std::string UploadID;
@@ -42,6 +62,8 @@ struct UploadState {
     // account there (see uploadAccount). A state without them is another service's.
     std::string Server;
     std::string Account;
+    // The file version has one slot: other owners' videos that runs may still wait for.
+    std::vector<OtherUpload> Others;
 
     static constexpr auto jsonFields() {
         return std::tuple{
@@ -61,6 +83,7 @@ struct UploadState {
             json::field("completedAt", &UploadState::CompletedAt, json::omitEmpty),
             json::field("server", &UploadState::Server, json::omitEmpty),
             json::field("account", &UploadState::Account, json::omitEmpty),
+            json::field("others", &UploadState::Others, json::omitEmpty),
         };
     }
 };

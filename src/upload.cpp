@@ -78,7 +78,11 @@ Status cmdUpload(const Context& ctx, const Args& args) {
 
     UploadMeta fields{.Title = title, .Description = description, .Privacy = privacy, .Password = password, .Tags = tags.values};
     Video video = RB_TRY(runUpload(ctx, *claim, s, progress, fields));
-    progress.finish(fmt::format("uploaded {} ({})", humanBytes(claim->info.size), video.ID));
+    // Let go before the processing wait: runs of this file version that waited have
+    // their record of the video by now, and the others need not wait minutes for it.
+    const int64_t size = claim->info.size;
+    claim.reset();
+    progress.finish(fmt::format("uploaded {} ({})", humanBytes(size), video.ID));
     if (wait) video = RB_TRY(waitForProcessing(ctx, *s.client, s.token, video.ID));
 
     if (asJSON) {

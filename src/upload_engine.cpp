@@ -43,6 +43,22 @@ Status unchanged(const platform::InputFile& file, const platform::FileInfo& keye
                  absPath);
 }
 
+// Of a state, a record or an entry kept for another owner.
+template <class Owned>
+bool sameOwner(const Owned& a, const UploadState& b) {
+    return !a.Server.empty() && a.Server == b.Server && a.Account == b.Account;
+}
+
+// The claim's records of other services' or accounts' videos, kept in the slot
+// whatever this run writes there, so that their runs waiting meanwhile still find them.
+std::vector<OtherUpload> othersThan(const UploadClaim& claim, const UploadState& owner) {
+    std::vector<OtherUpload> others;
+    for (const auto& made : claim.made) {
+        if (!sameOwner(made, owner)) others.push_back(made);
+    }
+    return others;
+}
+
 // The video is made. Runs that waited for this upload end with the same video,
 // through a record of it in the state file; with none waiting, the upload is forgotten.
 Video uploadDone(const UploadClaim& claim, const UploadState& version, Video video) {
@@ -50,9 +66,12 @@ Video uploadDone(const UploadClaim& claim, const UploadState& version, Video vid
         deleteUploadState(claim.key);
         return video;
     }
-    UploadState record = loadUploadState(claim.key).value_or(version);
+    auto saved = loadUploadState(claim.key);
+    const bool same = saved && saved->UploadID == version.UploadID && sameOwner(*saved, version);
+    UploadState record = same ? *saved : version;
     record.VideoID = video.ID;
     record.CompletedAt = formatRFC3339(std::chrono::system_clock::now());
+    record.Others = othersThan(claim, version);
     (void)saveUploadState(claim.key, record);  // without it a waiting run makes a second video
     return video;
 }
@@ -75,8 +94,8 @@ Result<Video> madeEarlier(const Context& ctx, const Session& session, const Uplo
 // Whether a record of a made video was written after this run asked for the upload's
 // lock: an older one is left from an upload that ended before, and one dated after
 // now was written by a clock that was ahead, so neither can be told from a later run's.
-bool completedSince(const UploadState& saved, SysTime asked) {
-    auto completed = parseRFC3339(saved.CompletedAt);
+bool completedSince(const std::string& completedAt, SysTime asked) {
+    auto completed = parseRFC3339(completedAt);
     auto seconds = [](SysTime t) { return std::chrono::floor<std::chrono::seconds>(t); };
     return completed && completed->seconds >= seconds(asked) &&
            completed->seconds <= seconds(std::chrono::system_clock::now());
@@ -95,8 +114,23 @@ UploadState stateOwnedBy(const Session& session) {
     return UploadState{.Server = session.client->baseURL, .Account = session.account};
 }
 
-bool sameOwner(const UploadState& a, const UploadState& b) {
-    return !a.Server.empty() && a.Server == b.Server && a.Account == b.Account;
+constexpr size_t ownersKept = 16;
+
+// The videos the slot names, one per owner, the newest first. One made before this
+// run asked matters still to the runs waiting now, which may have asked before it.
+std::vector<OtherUpload> madeInSlot(const UploadState& saved, SysTime asked, bool othersWait) {
+    std::vector<OtherUpload> made;
+    auto keep = [&](const OtherUpload& entry) {
+        if (entry.VideoID.empty() || entry.Server.empty()) return;  // a session, or an earlier version's record
+        if (!completedSince(entry.CompletedAt, othersWait ? SysTime{} : asked)) return;
+        for (const auto& kept : made) {
+            if (kept.Server == entry.Server && kept.Account == entry.Account) return;
+        }
+        if (made.size() < ownersKept) made.push_back(entry);
+    };
+    keep({saved.UploadID, saved.VideoID, saved.CompletedAt, saved.Server, saved.Account});
+    for (const auto& other : saved.Others) keep(other);
+    return made;
 }
 
 }  // namespace
@@ -122,7 +156,10 @@ std::string titleFromFilename(const std::string& path) {
 Result<ResumePoint> resumeOrCreateSession(const Context& ctx, const Session& session, const UploadClaim& claim,
                                           const UploadMeta& meta) {
     const UploadState owner = stateOwnedBy(session);
-    if (claim.made && sameOwner(*claim.made, owner)) return ResumePoint{claim.made->UploadID, 0, 0, claim.made->VideoID};
+    for (const auto& made : claim.made) {
+        if (sameOwner(made, owner) && completedSince(made.CompletedAt, claim.asked))
+            return ResumePoint{made.UploadID, 0, 0, made.VideoID};
+    }
     auto saved = loadUploadState(claim.key);
     // Another service's or account's state is never used, nor a record of a video made
     // before this run asked: the slot is taken over below.
@@ -161,6 +198,7 @@ Result<ResumePoint> resumeOrCreateSession(const Context& ctx, const Session& ses
         .CreatedAt = formatRFC3339(std::chrono::system_clock::now()),
         .Server = owner.Server,
         .Account = owner.Account,
+        .Others = othersThan(claim, owner),
     };
     (void)saveUploadState(claim.key, state);  // without it the upload goes on, only a resume is lost
     return ResumePoint{created->UploadID, created->TotalChunks, 0};
@@ -176,13 +214,14 @@ Result<UploadClaim> claimUpload(const Context& ctx, const std::string& path, pro
     }));
     UploadClaim claim{std::move(absPath), info, std::move(key), asked, std::move(lock)};
     auto saved = loadUploadState(claim.key);
-    if (saved && saved->Size == info.size && saved->ModTime == info.modTimeNs && !saved->VideoID.empty() &&
-        completedSince(*saved, asked)) {
+    if (!saved || saved->Size != info.size || saved->ModTime != info.modTimeNs) return claim;
+    claim.made = madeInSlot(*saved, asked, claim.lock.othersWaiting());
+    if (!saved->VideoID.empty() && completedSince(saved->CompletedAt, asked)) {
         // Kept as its session's state from here on: should this run fail before it
         // reports the video, the same command run again asks the service for it.
-        claim.made = *saved;
         saved->VideoID.clear();
         saved->CompletedAt.clear();
+        saved->Others = claim.made;
         (void)saveUploadState(claim.key, *saved);
     }
     return claim;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client.hpp"
 #include "locks.hpp"
@@ -27,9 +28,11 @@ struct UploadClaim {
     std::string key;
     SysTime asked;  // when this run asked for the lock, before any wait
     locks::Held lock;
-    // The record of a video made for this file version by a run that held the lock
-    // after this one asked for it; whose it is, is checked once access is resolved.
-    std::optional<UploadState> made;
+    // Videos made for this file version that runs may still wait for, one per service
+    // and account: the slot's record and those it kept for other owners. Whose is
+    // this run's, and whether it was made after this run asked, is checked once
+    // access is resolved; the others are kept in the slot for the runs that wait.
+    std::vector<OtherUpload> made;
 };
 
 // Resolves path against the working directory, reads its metadata (refusing what is

@@ -212,6 +212,55 @@ TEST_F(UploadCommand, WaitGivesUpAfterTheLimit) {
     EXPECT_EQ(r.out, "");
 }
 
+// A run that waits for processing lets the file version go once its video is made:
+// a run of the same version that waited for the upload ends with that video while
+// processing goes on, instead of waiting for it too.
+TEST(UploadWait, RunsThatWaitedForTheUploadDoNotWaitForTheProcessing) {
+    if (!locksHeldOn(platform::joinPath(TEST_SOURCE_DIR, "CMakeLists.txt")))
+        GTEST_SKIP() << "no table of the system's locks here (Linux has /proc/locks) to see the second run wait";
+    TempDir tmp;
+    const std::string home = tmp.file("conf"), clip = tmp.file("clip.mp4");
+    ASSERT_TRUE(platform::writeFileAtomic(clip, "0123456789", 0644));
+    ScopedEnv homeEnv{"REELBOX_HOME", home.c_str()};
+    ScopedEnv token{"REELBOX_TOKEN", "ci-token"};
+    refservice::Service svc{refservice::Options{.tokens = {"ci-token"}, .processingReads = 1'000'000}};
+    ASSERT_TRUE(svc.start());
+    ScopedEnv server{"REELBOX_SERVER", svc.baseURL().c_str()};
+    // The wait limit ends the first run should the second wait for it.
+    const Context timed = Context::background().with(
+        UploadTimers{.pollInterval = std::chrono::milliseconds(20), .waitLimit = std::chrono::seconds(30)});
+    std::atomic<bool> chunkIn = false, secondEnded = false;
+    svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
+        // The chunk waits for the second run to wait: one lock the upload's, one its place among the waiters.
+        chunkIn = chunkIn || r.method == "PUT";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (r.method == "PUT" && locksHeldOn(home + "/lock").value_or(0) < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Processing lasts until the second run has ended.
+        const std::string videos = "/api/videos/";
+        if (r.method == "GET" && r.target.starts_with(videos) && secondEnded) {
+            auto v = svc.video(r.target.substr(videos.size()));
+            if (!v) return std::nullopt;
+            v->Status = "ready";
+            return refservice::Reply{.body = json::encode(*v).dump()};
+        }
+        return std::nullopt;
+    });
+    auto first = std::async(std::launch::async, [&] { return runCommand(timed, {"upload", "--wait", clip}); });
+    while (!chunkIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RunResult second = runBinary({"upload", clip});
+    secondEnded = true;
+    RunResult one = first.get();
+
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("waiting for another upload of"), std::string::npos) << second.err;
+    ASSERT_EQ(one.status, 0) << "the second run waited for the processing: " << one.err;
+    auto videos = svc.videos();
+    ASSERT_EQ(videos.size(), 1u);
+    EXPECT_TRUE(one.out.starts_with("Video " + videos[0].ID + " created")) << one.out;
+    EXPECT_TRUE(second.out.starts_with("Video " + videos[0].ID + " created")) << second.out;
+}
+
 }  // namespace
 
 namespace {

@@ -717,6 +717,58 @@ TEST_F(UploadEngine, RunsForAnotherServiceOrAccountWaitingForThisOneMakeTheirOwn
     }
 }
 
+// Runs of one file version for two services take turns in its one slot. A run for
+// the second service that takes the slot once the first service's video is made
+// keeps the record of that video, so a run for the first service that waited all
+// along still ends with it, whether the second run waited too or came later.
+TEST_F(UploadEngine, RecordOfAVideoOutlastsAnotherServicesTurn) {
+    refservice::Service second{refservice::Options{.acceptAnyToken = true}};
+    ASSERT_TRUE(second.start());
+    const Context bg = Context::background();
+    for (bool secondWaited : {true, false}) {
+        SCOPED_TRACE(secondWaited ? "the second service's run waited too" : "the second service's run came later");
+        std::string path = makeFile("clip.mp4", 20000);
+        auto info = platform::statFile(path);
+        std::string first = sessionWithEveryChunk(20000, "tok");
+        auto made = session.client->CompleteUpload(bg, "tok", first);
+        ASSERT_TRUE(made);
+        svc.clearRequests();
+        // The first run uploads (its lock held here); another run for its service waits.
+        auto held = lockUploadState(bg, keyOf(path), {});
+        ASSERT_TRUE(held);
+        progressOut.clear();
+        auto sameService = std::async(std::launch::async, [&] { return upload(path); });
+        while (progressOut.str().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Session other{newClient(second.baseURL()), "tok-2", "acct"};
+        StringWriter notices;
+        progressReporter progress = newProgressReporter(notices, "uploading", 20000);
+        auto otherService = [&] { return runUpload(timed(), other, progress, path, {}); };
+        std::future<Result<Video>> waiting;
+        if (secondWaited) {
+            // Waited long enough that it polls the lock less often than the newcomer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            waiting = std::async(std::launch::async, otherService);
+            while (notices.str().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The first run ends, leaving the record for the run waiting.
+        ASSERT_TRUE(saveUploadState(keyOf(path), ours({.UploadID = first, .Size = info->size, .ModTime = info->modTimeNs,
+                                                       .VideoID = made->ID,
+                                                       .CompletedAt = formatRFC3339(std::chrono::system_clock::now())})));
+        { auto release = std::move(*held); }
+        auto theirs = secondWaited ? waiting.get() : otherService();
+        auto mine = sameService.get();
+        ASSERT_TRUE(theirs) << theirs.error().message;
+        ASSERT_TRUE(mine) << mine.error().message;
+        EXPECT_EQ(mine->ID, made->ID) << "a second video on the first service";
+        EXPECT_EQ(count("POST", "/api/uploads"), 0);
+        auto stored = second.uploadedFile(theirs->ID);
+        ASSERT_TRUE(stored) << "reported " << theirs->ID << ", not made on the second service";
+        EXPECT_EQ(*platform::readFile(*stored), *platform::readFile(path));
+        EXPECT_EQ(uploadsFolder(), std::vector<std::string>{});
+        ASSERT_TRUE(platform::removeFile(path));
+    }
+}
+
 // The time a run asked for the lock is taken before it waits: a record written in a
 // later second, and the lock let go in a later second still, is the waiting run's result.
 TEST_F(UploadEngine, RecordWrittenWhileARunWaitedIsItsResult) {

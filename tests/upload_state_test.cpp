@@ -78,6 +78,23 @@ TEST(UploadState, SavedFileLayoutModesAndRoundTrip) {
                   ",\n  \"videoId\": \"v1\",\n  \"completedAt\": \"2026-07-19T20:50:00Z\",\n"
                   "  \"server\": \"https://video.example\",\n  \"account\": \"https://id.example/realms/r|user-1\"\n}");
 
+    // Other owners' uploads kept in the slot come last of all, and read back.
+    UploadState shared = record;
+    shared.Others = {{.UploadID = "up-3", .VideoID = "v3", .CompletedAt = "2026-07-19T20:51:00Z",
+                      .Server = "https://other.example", .Account = "hex"}};
+    ASSERT_TRUE(saveUploadState("k4", shared));
+    std::string recordText = *platform::readFile(uploadStatePath("k3"));
+    EXPECT_EQ(*platform::readFile(uploadStatePath("k4")),
+              recordText.substr(0, recordText.size() - 2) +
+                  ",\n  \"others\": [\n    {\n      \"uploadId\": \"up-3\",\n      \"videoId\": \"v3\",\n"
+                  "      \"completedAt\": \"2026-07-19T20:51:00Z\",\n      \"server\": \"https://other.example\",\n"
+                  "      \"account\": \"hex\"\n    }\n  ]\n}");
+    auto sharedBack = loadUploadState("k4");
+    ASSERT_TRUE(sharedBack) << sharedBack.error().message;
+    ASSERT_EQ(sharedBack->Others.size(), 1u);
+    EXPECT_EQ(sharedBack->Others[0].VideoID, "v3");
+    EXPECT_EQ(sharedBack->Others[0].Account, "hex");
+
     deleteUploadState("k2");
     EXPECT_FALSE(loadUploadState("k2"));
     deleteUploadState("k2");  // already gone: ignored

@@ -302,9 +302,10 @@ SchedulePlan Schedule::makePlan() {
         int first = uniform(0, targetCount - 1);
         f.targets = {first};
         if (chance(0.3)) {
-            // One version to two services or accounts at once: one run each.
+            // One version to two services or accounts at once, taking turns in its slot.
             int second = (first + uniform(1, targetCount - 1)) % targetCount;
             f.targets.push_back(second);
+            f.runsPerWave = uniform(1, 3);
         } else {
             f.runsPerWave = uniform(1, 4);
         }
@@ -733,8 +734,7 @@ void Schedule::runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalW
     // Servers first, so that the wave's runs all start within a moment.
     std::vector<std::pair<int, bool>> starts;  // target, whether an MCP call
     for (int target : pending) {
-        int n = f.plan.targets.size() > 1 ? 1 : f.plan.runsPerWave;
-        for (int i = 0; i < n; ++i) starts.emplace_back(target, chance(f.plan.mcpShare));
+        for (int i = 0; i < f.plan.runsPerWave; ++i) starts.emplace_back(target, chance(f.plan.mcpShare));
     }
     for (auto [target, mcp] : starts) {
         if (mcp) serverFor(f, target);
