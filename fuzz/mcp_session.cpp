@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     SessionOutput out;
     SessionInput in(fuzzText(data, size), out);
-    auto st = newMCPServer().serve(in, out);
+    auto st = newMCPServer().serve(Context::background(), in, out);
     fuzzCheck(st.has_value(), "serving ends without an error");
 
     std::string text = out.text();

@@ -80,9 +80,9 @@ void usage() { errStream().write(usageText()); }
 namespace {
 
 // Commands return their failures; one that throws (out of memory) fails the same way.
-Status runHandler(CommandHandler handler, const Args& args) {
+Status runHandler(CommandHandler handler, const Context& ctx, const Args& args) {
     try {
-        return handler(Context::background(), args);
+        return handler(ctx, args);
     } catch (...) {
         return fail(caughtError(std::current_exception()));
     }
@@ -90,7 +90,7 @@ Status runHandler(CommandHandler handler, const Args& args) {
 
 }  // namespace
 
-int run(const Args& args) {
+int run(const Context& ctx, const Args& args) {
     if (args.empty()) {
         usage();
         return 2;
@@ -98,7 +98,7 @@ int run(const Args& args) {
     const std::string& command = args[0];
     if (auto it = commandTable.find(command); it != commandTable.end()) {
         Args rest(args.begin() + 1, args.end());
-        if (auto st = runHandler(it->second, rest); !st) {
+        if (auto st = runHandler(it->second, ctx, rest); !st) {
             printErr("error: {}\n", st.error().message);
             return 1;
         }

@@ -8,5 +8,5 @@
 std::string usageText();
 void usage();  // writes the usage text to the error stream
 
-// Runs one command line (without the program name) and returns the exit status.
-int run(const Args& args);
+// Runs one command line (without the program name) in ctx and returns the exit status.
+int run(const Context& ctx, const Args& args);

@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
     platform::initProcess();
-    return run(platform::commandLineArgs(argc, argv));
+    return run(Context::background(), platform::commandLineArgs(argc, argv));
 }

@@ -142,4 +142,4 @@ mcp::Server newMCPServer() {
 }
 
 // The mcp command takes no options; its arguments are ignored.
-Status cmdMCP(const Context&, const Args&) { return newMCPServer().serve(inStream(), outStream()); }
+Status cmdMCP(const Context& ctx, const Args&) { return newMCPServer().serve(ctx, inStream(), outStream()); }

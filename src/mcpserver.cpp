@@ -109,6 +109,7 @@ std::string negotiateProtocolVersion(const std::string& requested) {
 // One connection: the reading loop, the calls in flight and the serialised writer.
 struct Server::Session {
     const Server& server;
+    const Context& base;  // whose settings every call's context carries
     Reader& in;
     Writer& out;
 
@@ -125,7 +126,7 @@ struct Server::Session {
     std::vector<uint64_t> finished;  // workers whose thread may be joined
     uint64_t nextWorker = 0;
 
-    Session(const Server& s, Reader& r, Writer& w) : server(s), in(r), out(w) {}
+    Session(const Server& s, const Context& c, Reader& r, Writer& w) : server(s), base(c), in(r), out(w) {}
 
     Status run();
     void send(const Value& msg);
@@ -349,7 +350,7 @@ void Server::Session::startCall(const Value& id, Value& params) {
     std::string key = json::compact(id);
     std::lock_guard lock(mu);
     if (calls.contains(key)) return send(errorMessage(id, {invalidRequest, "invalid request: id " + key + " is already in use"}));
-    Context ctx = calls[key].ctx;
+    Context ctx = calls[key].ctx = base.withoutCancel();
     uint64_t worker = nextWorker++;
     try {
         workers.emplace(worker, std::thread([this, &tool = *tool, ctx, id, key, args = Arguments(std::move(arguments)), worker]() mutable {
@@ -427,8 +428,8 @@ void Server::addTool(Tool tool) {
     tools_.insert(pos, std::move(tool));
 }
 
-Status Server::serve(Reader& in, Writer& out) {
-    Session session(*this, in, out);
+Status Server::serve(const Context& ctx, Reader& in, Writer& out) {
+    Session session(*this, ctx, in, out);
     return session.run();
 }
 

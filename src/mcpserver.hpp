@@ -101,8 +101,9 @@ public:
     }
 
     // Serves one client until its input ends; calls still running then are
-    // cancelled and awaited. Fails when reading or writing fails.
-    Status serve(Reader& in, Writer& out);
+    // cancelled and awaited. Each call runs in a context with ctx's settings and a
+    // cancellation of its own. Fails when reading or writing fails.
+    Status serve(const Context& ctx, Reader& in, Writer& out);
 
 private:
     struct Session;

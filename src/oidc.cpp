@@ -85,17 +85,12 @@ Result<TokenAnswer> decodeTokenAnswer(std::string_view body) {
 
 }  // namespace
 
-ProviderLimits& providerLimits() {
-    static ProviderLimits limits;
-    return limits;
-}
-
 std::string TokenError::text() const { return fmt::format("token endpoint {}: {} {}", Status, Code, Desc); }
 
 Result<Endpoints> discover(const Context& ctx, const std::string& issuerURL) {
     http::Request req;
     req.url = std::string(trimTrailingSlashes(issuerURL)) + "/.well-known/openid-configuration";
-    http::Response resp = RB_TRY(sendToProvider(ctx, req, providerLimits().discovery));
+    http::Response resp = RB_TRY(sendToProvider(ctx, req, ctx.get<ProviderLimits>().discovery));
     return readDiscovery(resp.body);
 }
 
@@ -110,7 +105,7 @@ Result<Tokens> exchange(const Context& ctx, const std::string& tokenURL, const s
     req.url = tokenURL;
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     req.body = http::formEncode(form);
-    http::Response resp = RB_TRY(sendToProvider(ctx, req, providerLimits().token));
+    http::Response resp = RB_TRY(sendToProvider(ctx, req, ctx.get<ProviderLimits>().token));
     return readTokenAnswer(resp.status, resp.body);
 }
 
@@ -133,7 +128,7 @@ Result<Tokens> refresh(const Context& ctx, const std::string& issuerURL, const s
     // Once sent, the request is seen through whatever becomes of ctx (it has its own
     // time limits): the provider may rotate the refresh token, and an answer never read
     // would leave the caller holding a used one.
-    auto tokens = exchange(Context::background(), ep.token,
+    auto tokens = exchange(ctx.withoutCancel(), ep.token,
                            {{"client_id", clientID}, {"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
     if (!tokens) return fail(refreshToken.empty() ? std::move(tokens).error() : withoutSecret(tokens.error(), refreshToken));
     if (tokens->Refresh.empty()) tokens->Refresh = refreshToken;

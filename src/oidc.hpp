@@ -43,15 +43,15 @@ struct Claims {
     std::string name;
 };
 
-// The time limits of identity-provider requests; tests shorten them. The answer to a
-// token request may hold the only valid refresh token (the provider rotates it as it
-// answers), so a slow one is waited for: it ends on a stall, or at a bound that keeps
-// a provider trickling bytes from holding a command (and the login lock) for ever.
+// The time limits of identity-provider requests, read from the context; tests hand in
+// shorter ones. The answer to a token request may hold the only valid refresh token
+// (the provider rotates it as it answers), so a slow one is waited for: it ends on a
+// stall, or at a bound that keeps a provider trickling bytes from holding a command
+// (and the login lock) for ever.
 struct ProviderLimits {
     http::Limits discovery{.overall = std::chrono::seconds(30)};
     http::Limits token{.overall = std::chrono::minutes(5), .stall = std::chrono::seconds(30)};
 };
-ProviderLimits& providerLimits();
 
 Result<Endpoints> discover(const Context& ctx, const std::string& issuerURL);
 // Posts one token request with the form fields (encoded with sorted keys).
@@ -79,11 +79,11 @@ std::string randURL(size_t n);
 // Starts the default browser on url; a failure is ignored (the URL is printed anyway).
 void tryOpen(const std::string& url);
 
-// What a sign-in waits for and how it opens the browser; tests replace both.
+// What a sign-in waits for and how it opens the browser, read from the context;
+// tests hand in their own.
 struct SignInSettings {
     std::chrono::milliseconds timeout = std::chrono::minutes(5);
     std::function<void(const std::string&)> open = tryOpen;
 };
-SignInSettings& signInSettings();
 
 }  // namespace oidc

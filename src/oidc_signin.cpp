@@ -99,11 +99,6 @@ private:
 
 }  // namespace
 
-SignInSettings& signInSettings() {
-    static SignInSettings settings;
-    return settings;
-}
-
 void tryOpen(const std::string& url) { platform::openBrowser(url); }
 
 Result<Tokens> login(const Context& ctx, const std::string& issuerURL, const std::string& clientID) {
@@ -119,6 +114,7 @@ Result<Tokens> login(const Context& ctx, const std::string& issuerURL, const std
     std::string challenge = crypto::base64url(crypto::sha256(verifier));
     std::string state = randURL(24);
 
+    const SignInSettings& settings = ctx.get<SignInSettings>();
     auto slots = std::make_shared<CallbackSlots>();
     std::string code;
     std::string redirectURI;
@@ -137,10 +133,10 @@ Result<Tokens> login(const Context& ctx, const std::string& issuerURL, const std
                                   {"state", state},
                               });
         printErr("\nSign in:\n  {}\n\n", authURL);
-        signInSettings().open(authURL);
+        settings.open(authURL);
 
         auto onCancel = ctx.onCancel([slots] { slots->cancel(); });
-        auto deadline = std::chrono::steady_clock::now() + signInSettings().timeout;
+        auto deadline = std::chrono::steady_clock::now() + settings.timeout;
         std::unique_lock lock(slots->mu);
         bool ready = slots->cv.wait_until(lock, deadline, [&] { return slots->code || slots->error || slots->cancelled; });
         if (!ready) return failf("timed out waiting for login");

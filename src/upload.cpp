@@ -18,7 +18,7 @@ Result<std::string> resolvePrivacy(const std::string& privacy, const std::string
 }
 
 Result<Video> waitForProcessing(const Context& ctx, Client& client, const std::string& token, const std::string& id) {
-    const UploadTimers& timers = uploadTimers();
+    const UploadTimers& timers = ctx.get<UploadTimers>();
     auto deadline = std::chrono::steady_clock::now() + timers.waitLimit;
     std::string printed;
     for (;;) {

@@ -135,11 +135,6 @@ std::vector<OtherUpload> madeInSlot(const UploadState& saved, SysTime asked, boo
 
 }  // namespace
 
-UploadTimers& uploadTimers() {
-    static UploadTimers timers{.retrySleep = [](const Context& ctx, std::chrono::milliseconds d) { ctx.sleepFor(d); }};
-    return timers;
-}
-
 Status withRetry(int attempts, const std::function<Status(int)>& op, const Sleeper& sleep) {
     std::chrono::milliseconds delay{500};
     Status last = fail(Error("no attempt made"));
@@ -273,7 +268,7 @@ Result<Video> runUpload(const Context& ctx, UploadClaim& claim, const Session& s
 
     // A cancelled upload stops retrying at once; its saved state allows a resume.
     auto retrySleep = [&ctx](std::chrono::milliseconds d) {
-        if (!ctx.cancelled()) uploadTimers().retrySleep(ctx, d);
+        if (!ctx.cancelled()) ctx.get<UploadTimers>().retrySleep(ctx, d);
     };
     for (int64_t i = std::max<int64_t>(point.receivedChunks, 0); i < point.totalChunks; ++i) {
         RB_TRY(stillTheSame());

@@ -78,11 +78,13 @@ Status withRetry(int attempts, const std::function<Status(int)>& op, const Sleep
 // The file name without directory and extension: "clip.final" for /a/clip.final.mp4.
 std::string titleFromFilename(const std::string& path);
 
-// The waits of an upload; tests shorten them.
+// The waits of an upload, read from the context; tests hand in shorter ones.
 struct UploadTimers {
     // Between chunk attempts; the real one ends early when the upload is cancelled.
-    std::function<void(const Context&, std::chrono::milliseconds)> retrySleep;
+    std::function<void(const Context&, std::chrono::milliseconds)> retrySleep = [](const Context& ctx,
+                                                                                   std::chrono::milliseconds d) {
+        ctx.sleepFor(d);
+    };
     std::chrono::milliseconds pollInterval{2000};  // between processing reads
     std::chrono::milliseconds waitLimit{600'000};  // for processing as a whole
 };
-UploadTimers& uploadTimers();

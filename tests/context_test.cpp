@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "context.hpp"
@@ -80,6 +81,41 @@ TEST(Context, SleepEndsEarlyOnCancel) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     canceller.join();
     EXPECT_TRUE(Context().sleepFor(1ms));
+}
+
+struct Limit {
+    int value = 1;
+};
+struct Name {
+    std::string text = "default";
+};
+
+TEST(Context, SettingsHandedInReachOnlyTheContextsMadeWithThem) {
+    Context base;
+    EXPECT_EQ(base.get<Limit>().value, 1) << "nothing handed in: the defaults";
+    Context limited = base.with(Limit{5});
+    Context named = limited.with(Name{"clip"});
+    Context replaced = named.with(Limit{7});
+    EXPECT_EQ(base.get<Limit>().value, 1) << "with() changed the context it was called on";
+    EXPECT_EQ(limited.get<Limit>().value, 5);
+    EXPECT_EQ(limited.get<Name>().text, "default");
+    EXPECT_EQ(named.get<Limit>().value, 5);
+    EXPECT_EQ(named.get<Name>().text, "clip");
+    EXPECT_EQ(replaced.get<Limit>().value, 7);
+    EXPECT_EQ(replaced.get<Name>().text, "clip");
+}
+
+TEST(Context, WithSharesTheCancellationAndWithoutCancelHasItsOwn) {
+    Context base;
+    Context limited = base.with(Limit{5});
+    Context own = limited.withoutCancel();
+    EXPECT_EQ(own.get<Limit>().value, 5);
+    limited.cancel();
+    EXPECT_TRUE(base.cancelled());
+    EXPECT_FALSE(own.cancelled());
+    Context other;
+    other.with(Limit{2}).cancel();
+    EXPECT_TRUE(other.cancelled());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "install.hpp"
 #include "support/capture.hpp"
+#include "support/scoped.hpp"
 #include "support/sys.hpp"
 
 namespace fs = std::filesystem;
@@ -30,13 +31,9 @@ void spit(const std::string& path, const std::string& data) { std::ofstream(path
 // Runs in a directory of its own.
 class InstallPosix : public ::testing::Test {
 protected:
-    InstallPosix() : oldCwd_(fs::current_path()) { fs::current_path(work.path()); }
-    ~InstallPosix() override { fs::current_path(oldCwd_); }
     std::string mcpFile() const { return work.file(".mcp.json"); }
     TempDir work;
-
-private:
-    fs::path oldCwd_;
+    ScopedCwd inWork{work.path()};
 };
 
 // The message writeMcpEntry fails with, or "" on success. Root writes through any

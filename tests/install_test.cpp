@@ -11,6 +11,7 @@
 #include "install.hpp"
 #include "json.hpp"
 #include "support/capture.hpp"
+#include "support/scoped.hpp"
 #include "support/sys.hpp"
 
 namespace fs = std::filesystem;
@@ -47,8 +48,6 @@ const std::string productionOut =
 // Runs in a directory of its own, with a scripted `aspire` as the only program on PATH.
 class InstallTest : public ::testing::Test {
 protected:
-    InstallTest() : oldCwd_(fs::current_path()) { fs::current_path(work.path()); }
-    ~InstallTest() override { fs::current_path(oldCwd_); }
 
     // The next `aspire` run records its arguments, prints out on standard output
     // (and noise on standard error) and exits with status, leaving a child behind
@@ -93,9 +92,7 @@ protected:
     TempDir work, bin;
     ScopedEnv path{"PATH", bin.path().c_str()};
     ScopedEnv home{thisSystem.homeVariable, annHome().c_str()};
-
-private:
-    fs::path oldCwd_;
+    ScopedCwd inWork{work.path()};
 };
 
 const std::string describeArgs = "describe\nvideo\n--format\nJson\n--non-interactive\n--nologo\n";

@@ -20,15 +20,8 @@ std::string slurp(const std::string& path) { return platform::readFile(path).val
 
 class LoginCommand : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = oidc::signInSettings();
-        oidc::signInSettings() = {std::chrono::seconds(20), [this](const std::string& url) { browser.open(url); }};
-        ASSERT_TRUE(service.start());
-    }
-    void TearDown() override {
-        browser.wait();
-        oidc::signInSettings() = saved_;
-    }
+    void SetUp() override { ASSERT_TRUE(service.start()); }
+    void TearDown() override { browser.wait(); }
     Cred savedCred() { return json::parseAs<Cred>(slurp(home + "/cred.json")).value(); }
 
     TempDir tmp;
@@ -40,14 +33,13 @@ protected:
     FakeOIDC idp;
     FakeBrowser browser;
     refservice::Service service{refservice::Options{.acceptAnyToken = true}};
-
-private:
-    oidc::SignInSettings saved_;
+    const Context ctx =
+        Context::background().with(oidc::SignInSettings{std::chrono::seconds(20), [this](const std::string& url) { browser.open(url); }});
 };
 
 TEST_F(LoginCommand, SignsInSavesVerifiesAndGreets) {
     ScopedEnv issuer("REELBOX_ISSUER", idp.issuer().c_str());
-    RunResult r = runCommand({"login", "--server", service.baseURL() + "//", "ignored"});
+    RunResult r = runCommand(ctx, {"login", "--server", service.baseURL() + "//", "ignored"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Logged in to " + service.baseURL() + " as Ada Lovelace\nUpload your first video with: reelbox upload <file>\n");
     EXPECT_EQ(r.err.rfind("\nSign in:\n  " + idp.authorizationEndpoint() + "?", 0), 0u) << r.err;
@@ -70,7 +62,7 @@ TEST_F(LoginCommand, SaveWaitsForARefreshInFlight) {
     auto held = lockSavedLogin(Context::background());  // as a refresh of another run holds it
     ASSERT_TRUE(held);
     RunResult r;
-    std::thread login([&] { r = runCommand({"login", "--server", service.baseURL()}); });
+    std::thread login([&] { r = runCommand(ctx, {"login", "--server", service.baseURL()}); });
     for (int i = 0; i < 2000 && idp.tokenRequests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(idp.tokenRequests().size(), 1u) << "the sign-in did not finish";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -86,7 +78,7 @@ TEST_F(LoginCommand, RejectedVerificationOnlyWarns) {
     ASSERT_TRUE(strict.start());
     ScopedEnv issuer("REELBOX_ISSUER", idp.issuer().c_str());
     ScopedEnv server("REELBOX_SERVER", (strict.baseURL() + "/").c_str());
-    RunResult r = runCommand({"login"});
+    RunResult r = runCommand(ctx, {"login"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.ends_with("\n\nwarning: could not verify against " + strict.baseURL() +
                                 ": /api/videos: 401 invalid bearer token (saved anyway)\n"))
@@ -101,7 +93,7 @@ TEST_F(LoginCommand, KeepsTheSavedIssuerAndClient) {
     custom.ClientID = "custom-client";
     ASSERT_TRUE(saveCred(custom));
     ScopedEnv server("REELBOX_SERVER", service.baseURL().c_str());
-    RunResult r = runCommand({"login"});
+    RunResult r = runCommand(ctx, {"login"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(idp.authorizationRequests().size(), 1u);
     EXPECT_EQ(idp.authorizationRequests()[0].at("client_id"), "custom-client");
@@ -115,7 +107,7 @@ TEST_F(LoginCommand, KeepsTheSavedIssuerAndClient) {
 TEST_F(LoginCommand, TokenWithoutIdentityGreetsWithAnEmptyName) {
     idp.setIdentity({"", "", ""});
     ScopedEnv issuer("REELBOX_ISSUER", idp.issuer().c_str());
-    RunResult r = runCommand({"login", "--server", service.baseURL()});
+    RunResult r = runCommand(ctx, {"login", "--server", service.baseURL()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Logged in to " + service.baseURL() + " as \n");
     std::string file = slurp(home + "/cred.json");
@@ -126,7 +118,7 @@ TEST_F(LoginCommand, TokenWithoutIdentityGreetsWithAnEmptyName) {
 TEST_F(LoginCommand, FailuresSaveNothing) {
     ScopedEnv issuer("REELBOX_ISSUER", idp.issuer().c_str());
     idp.setRedirect(FakeOIDC::Redirect::WrongState);
-    RunResult r = runCommand({"login", "--server", service.baseURL()});
+    RunResult r = runCommand(ctx, {"login", "--server", service.baseURL()});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with("error: login: state mismatch\n")) << r.err;
     EXPECT_EQ(r.out, "");
@@ -138,7 +130,7 @@ TEST_F(LoginCommand, SaveFailureIsReturnedWithoutGreeting) {
     std::ofstream(tmp.path() + "/file") << "x";
     ScopedEnv h("REELBOX_HOME", (tmp.path() + "/file/cfg").c_str());
     ScopedEnv issuer("REELBOX_ISSUER", idp.issuer().c_str());
-    RunResult r = runCommand({"login", "--server", service.baseURL()});
+    RunResult r = runCommand(ctx, {"login", "--server", service.baseURL()});
     EXPECT_EQ(r.status, 1);
     std::string file = *platform::absPath(tmp.path() + "/file");
     EXPECT_TRUE(r.err.ends_with("error: mkdir " + file + ": " + thisSystem.notADirectory + "\n")) << r.err;
@@ -147,7 +139,7 @@ TEST_F(LoginCommand, SaveFailureIsReturnedWithoutGreeting) {
 }
 
 TEST_F(LoginCommand, BadFlagIsAUsageError) {
-    RunResult r = runCommand({"login", "--serv", "x"});
+    RunResult r = runCommand(ctx, {"login", "--serv", "x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("-server"), std::string::npos) << r.err;
     EXPECT_TRUE(idp.authorizationRequests().empty());

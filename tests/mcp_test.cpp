@@ -15,6 +15,7 @@
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/mcp_session.hpp"
+#include "support/scoped.hpp"
 #include "support/sys.hpp"
 #include "upload_engine.hpp"
 
@@ -416,8 +417,7 @@ TEST_F(MCPTools, UploadReturnsTheCompletedVideo) {
 
 // A missing file is named once, by its absolute path; a directory as it was given.
 TEST_F(MCPTools, UploadRefusesADirectoryOrMissingFileBeforeAnyRequest) {
-    auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(home.path());  // relative paths resolve against it
+    ScopedCwd inHome(home.path());  // relative paths resolve against it
     std::string missing = *platform::absPath("missing.mp4");
     struct Case {
         std::string path, want;
@@ -435,19 +435,17 @@ TEST_F(MCPTools, UploadRefusesADirectoryOrMissingFileBeforeAnyRequest) {
     for (const auto& c : cases) {
         EXPECT_EQ(session.exchange(toolCall(1, "upload", {{"path", c.path}})), toolError(1, escapedPath(c.want)));
     }
-    std::filesystem::current_path(cwd);
     EXPECT_TRUE(svc.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(home.file("uploads"))) << "state was kept for a directory";
 }
 
 TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {
-    UploadTimers saved = uploadTimers();
     std::atomic<int> sleeps = 0;
-    uploadTimers().retrySleep = [&](const Context&, std::chrono::milliseconds) { ++sleeps; };
+    Context counted = Context::background().with(UploadTimers{.retrySleep = [&](const Context&, std::chrono::milliseconds) { ++sleeps; }});
     std::string path = home.file("clip.mp4");
     ASSERT_TRUE(platform::writeFileAtomic(path, std::string(1000, 'x'), 0644));
     svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/", .reply = {.status = 503, .delay = std::chrono::seconds(60)}, .times = -1});
-    MCPSession session(newMCPServer());
+    MCPSession session(newMCPServer(), counted);
     session.send(toolCall(1, "upload", {{"path", path}}));
     ASSERT_TRUE(waitForRequest("PUT"));
     session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
@@ -456,7 +454,6 @@ TEST_F(MCPTools, CancellingAnUploadStopsWithoutRetrying) {
     EXPECT_TRUE(closed.get());
     EXPECT_EQ(sleeps, 0);
     EXPECT_EQ(session.out.raw(), "");
-    uploadTimers() = saved;
 }
 
 // Two agents' calls for one file make one video: the later call ends with the video

@@ -189,6 +189,30 @@ public:
     }
 };
 
+struct Greeting {
+    std::string text = "hello";
+};
+
+// Each call runs with the settings the server was served with, and a cancellation of
+// its own: ending the calls at the end of the input leaves the served context alone.
+TEST(MCPServer, CallsCarryTheSettingsServedWith) {
+    mcp::Server server({.name = "test", .version = "1"});
+    server.addTool<echoIn, echoOut>("greet", "greets", [](const Context& ctx, const echoIn&) -> Result<echoOut> {
+        return echoOut{.Text = ctx.get<Greeting>().text};
+    });
+    server.addTool<echoIn, echoOut>("hold", "holds", [](const Context& ctx, const echoIn&) -> Result<echoOut> {
+        ctx.sleepFor(30s);
+        return failf("held");
+    });
+    Context served = Context::background().with(Greeting{"hi"});
+    MCPSession session(std::move(server), served);
+    Value answer = session.request(toolCall(1, "greet", Value::object()));
+    EXPECT_EQ(answer["result"]["structuredContent"]["text"], "hi") << answer.dump();
+    session.send(toolCall(2, "hold", Value::object()));
+    EXPECT_TRUE(session.close());
+    EXPECT_FALSE(served.cancelled());
+}
+
 TEST(MCPServer, ConcurrentResponsesAreWrittenWholeOneLineEach) {
     Gate gate;
     mcp::Server server = testServer(gate);
@@ -203,7 +227,7 @@ TEST(MCPServer, ConcurrentResponsesAreWrittenWholeOneLineEach) {
         out.line(calls - 1);
         in.close();
     });
-    EXPECT_TRUE(server.serve(in, out));
+    EXPECT_TRUE(server.serve(Context::background(), in, out));
     feeder.join();
     std::set<int64_t> ids;
     for (const auto& line : out.lines()) {
@@ -242,7 +266,7 @@ TEST(MCPServer, AnExceptionWhileAnsweringIsAnsweredWithTheRequestsID) {
         mcp::Server server = testServer(gate);
         PipeReader in;
         ThrowingOnceWriter out;
-        std::thread serving([&] { EXPECT_TRUE(server.serve(in, out)); });
+        std::thread serving([&] { EXPECT_TRUE(server.serve(Context::background(), in, out)); });
         in.send(c.request + "\n");
         EXPECT_EQ(out.line(0), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"internal error: no room to write"}})");
         in.send(rpc(2, "ping") + "\n");
@@ -269,13 +293,13 @@ TEST(MCPServer, StreamFailuresEndServingWithAnError) {
     mcp::Server server = testServer(gate);
     FailingReader badIn;
     StringWriter out;
-    auto st = server.serve(badIn, out);
+    auto st = server.serve(Context::background(), badIn, out);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "reading input: input/output error");
 
     StringReader in(rpc(1, "ping") + "\n" + rpc(2, "ping") + "\n");
     FailingWriter badOut;
-    st = server.serve(in, badOut);
+    st = server.serve(Context::background(), in, badOut);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "writing output: broken pipe");
 }

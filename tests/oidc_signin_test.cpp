@@ -57,14 +57,13 @@ http::Response get(const std::string& url) {
 
 class SignIn : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = oidc::signInSettings(); }
-    void TearDown() override { oidc::signInSettings() = saved_; }
-    // The browser for this test: fn runs on its own thread with the authorization URL.
+    // The browser for this test's sign-ins in ctx: fn runs on its own thread with the
+    // authorization URL.
     void openWith(std::function<void(const std::string&)> fn, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        oidc::signInSettings() = {timeout, [this, fn](const std::string& url) {
-                                      authURL = url;
-                                      threads_.emplace_back(fn, url);
-                                  }};
+        ctx = ctx.with(oidc::SignInSettings{timeout, [this, fn](const std::string& url) {
+                                                authURL = url;
+                                                threads_.emplace_back(fn, url);
+                                            }});
     }
     void joinBrowser() {
         for (auto& t : threads_) t.join();
@@ -74,16 +73,16 @@ protected:
     CapturedStreams streams;
     FakeOIDC idp;
     std::string authURL;
+    Context ctx;
 
 private:
-    oidc::SignInSettings saved_;
     std::vector<std::thread> threads_;
 };
 
 TEST_F(SignIn, CompletesTheCodeFlowWithPKCE) {
     FakeBrowser browser;
     openWith([&](const std::string& url) { browser.open(url); });
-    auto tokens = oidc::login(bg, idp.issuer(), "desk-client");
+    auto tokens = oidc::login(ctx, idp.issuer(), "desk-client");
     joinBrowser();
     browser.wait();
     ASSERT_TRUE(tokens) << tokens.error().message;
@@ -137,7 +136,7 @@ TEST_F(SignIn, BadCallbacksEndTheSignIn) {
         idp.setRedirect(c.redirect);
         FakeBrowser browser;
         openWith([&](const std::string& url) { browser.open(url); });
-        auto tokens = oidc::login(bg, idp.issuer(), "cli");
+        auto tokens = oidc::login(ctx, idp.issuer(), "cli");
         joinBrowser();
         browser.wait();
         ASSERT_FALSE(tokens);
@@ -166,7 +165,7 @@ TEST_F(SignIn, StrayRequestsDoNotEndTheWaitAndTheTimeoutClosesThePort) {
                 statuses.push_back(get(base + path).status);
         },
         std::chrono::milliseconds(1500));
-    auto tokens = oidc::login(bg, idp.issuer(), "cli");
+    auto tokens = oidc::login(ctx, idp.issuer(), "cli");
     joinBrowser();
     ASSERT_FALSE(tokens);
     EXPECT_EQ(tokens.error().message, "timed out waiting for login");
@@ -187,7 +186,7 @@ TEST_F(SignIn, DuplicateCallbacksNeverHang) {
         std::string callback = param(url, "redirect_uri") + "?state=" + param(url, "state") + "&state=wrong&code=c1&code=c2";
         for (int i = 0; i < 12; ++i) extra.emplace_back([callback] { get(callback); });
     });
-    auto tokens = oidc::login(bg, idp.issuer(), "cli");
+    auto tokens = oidc::login(ctx, idp.issuer(), "cli");
     joinBrowser();
     for (auto& t : extra) t.join();
     ASSERT_FALSE(tokens);
@@ -248,7 +247,7 @@ TEST_F(SignIn, HostileLocalClientsDoNotHoldUpTheSignIn) {
             callbackAt = std::chrono::steady_clock::now();
             get(url);  // the real browser: the provider redirects it to the callback
         });
-        auto tokens = oidc::login(bg, idp.issuer(), "cli");
+        auto tokens = oidc::login(ctx, idp.issuer(), "cli");
         auto returnedAfter = std::chrono::steady_clock::now() - callbackAt;
         joinBrowser();
         ASSERT_TRUE(tokens) << tokens.error().message;
@@ -278,14 +277,13 @@ TEST_F(SignIn, CallbackWithManyCookiesSignsIn) {
             EXPECT_EQ(visit->status, 200);
         },
         std::chrono::seconds(5));
-    auto tokens = oidc::login(bg, idp.issuer(), "cli");
+    auto tokens = oidc::login(ctx, idp.issuer(), "cli");
     joinBrowser();
     ASSERT_TRUE(tokens) << tokens.error().message;
     EXPECT_EQ(tokens->Access, "access-1");
 }
 
 TEST_F(SignIn, CancellationEndsTheWait) {
-    Context ctx;
     openWith([&](const std::string&) { ctx.cancel(); });
     auto tokens = oidc::login(ctx, idp.issuer(), "cli");
     joinBrowser();
@@ -295,7 +293,7 @@ TEST_F(SignIn, CancellationEndsTheWait) {
 
 TEST_F(SignIn, DiscoveryFailureIsPrefixed) {
     openWith([](const std::string&) {});
-    auto tokens = oidc::login(bg, idp.issuer() + "/missing", "cli");
+    auto tokens = oidc::login(ctx, idp.issuer() + "/missing", "cli");
     ASSERT_FALSE(tokens);
     EXPECT_EQ(tokens.error().message.rfind("discovery: ", 0), 0u) << tokens.error().message;
     EXPECT_EQ(streams.err.str(), "");
@@ -321,7 +319,7 @@ TEST_F(SignIn, OnlyWebAddressesReachTheBrowser) {
             opened = true;
             get(url);
         });
-        auto tokens = oidc::login(bg, idp.issuer(), "cli");
+        auto tokens = oidc::login(ctx, idp.issuer(), "cli");
         joinBrowser();
         EXPECT_EQ(opened, c.error.empty());
         EXPECT_EQ(tokens ? "" : tokens.error().message, c.error);

@@ -163,8 +163,7 @@ TEST(Exchange, CancelledContextSendsNothing) {
 // the limit of discovery, until it stalls or runs past its own bound.
 TEST(Exchange, ASlowTokenAnswerIsWaitedForUntilItStallsOrRunsLong) {
     using namespace std::chrono_literals;
-    auto saved = oidc::providerLimits();
-    oidc::providerLimits() = {.discovery = {.overall = 300ms}, .token = {.overall = 2s, .stall = 300ms}};
+    Context ctx = bg.with(oidc::ProviderLimits{.discovery = {.overall = 300ms}, .token = {.overall = 2s, .stall = 300ms}});
     // The header block in one piece, then the body a piece every 100 ms.
     auto trickled = [](size_t pieces) {
         std::string body = R"({"access_token":"a","refresh_token":"rt-new")";
@@ -200,7 +199,7 @@ TEST(Exchange, ASlowTokenAnswerIsWaitedForUntilItStallsOrRunsLong) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto start = std::chrono::steady_clock::now();
-        auto got = oidc::exchange(bg, base + c.path, {{"grant_type", "refresh_token"}});
+        auto got = oidc::exchange(ctx, base + c.path, {{"grant_type", "refresh_token"}});
         auto took = std::chrono::steady_clock::now() - start;
         if (c.cause.empty()) {
             ASSERT_TRUE(got) << got.error().message;
@@ -214,9 +213,8 @@ TEST(Exchange, ASlowTokenAnswerIsWaitedForUntilItStallsOrRunsLong) {
     }
     // Discovery keeps its overall limit.
     auto start = std::chrono::steady_clock::now();
-    auto discovered = oidc::discover(bg, base + "/slow");
+    auto discovered = oidc::discover(ctx, base + "/slow");
     auto took = std::chrono::steady_clock::now() - start;
-    oidc::providerLimits() = saved;
     ASSERT_FALSE(discovered);
     EXPECT_NE(discovered.error().message.find("timed out"), std::string::npos) << discovered.error().message;
     EXPECT_LT(took, 1s);
@@ -237,6 +235,16 @@ TEST(Refresh, KeepsTheSentTokenUnlessANewOneComes) {
     auto reqs = idp.tokenRequests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].body, "client_id=cli&grant_type=refresh_token&refresh_token=rt-old");
+}
+
+// The token request outlives a cancellation of the call, not the limits handed in.
+TEST(Refresh, TheTokenRequestKeepsTheLimitsOfTheContext) {
+    using namespace std::chrono_literals;
+    FakeOIDC idp;
+    idp.push({.body = R"({"access_token":"a","refresh_token":"rt-new"})", .delay = 2s});
+    auto got = oidc::refresh(bg.with(oidc::ProviderLimits{.token = {.overall = 300ms}}), idp.issuer(), "cli", "rt-old");
+    ASSERT_FALSE(got) << "the answer came after the token limit";
+    EXPECT_NE(got.error().message.find("timed out"), std::string::npos) << got.error().message;
 }
 
 TEST(Refresh, NeverShowsTheRefreshToken) {

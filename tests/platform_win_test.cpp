@@ -11,20 +11,13 @@
 
 #include "platform.hpp"
 #include "support/capture.hpp"
+#include "support/scoped.hpp"
 #include "support/sys.hpp"
 #include "win_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class InFolder {
-public:
-    explicit InFolder(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~InFolder() { fs::current_path(old_); }
-private:
-    fs::path old_;
-};
 
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -34,7 +27,7 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 // resolver refuses on a stock Windows, come out the same way.
 TEST(WindowsPaths, LongPathForm) {
     TempDir tmp;
-    InFolder in(tmp.path());
+    ScopedCwd in(tmp.path());
     std::string cwd = platform::absPath(".").value();
     std::string parent = platform::dirName(cwd);
     const std::string deep = std::string(150, 'd') + "\\" + std::string(150, 'e');
@@ -144,7 +137,7 @@ TEST(WindowsProcesses, BatchFileArgumentsArriveVerbatim) {
     fs::copy_file(ARGV_ECHO, bin.file("argv_echo.exe"));
     writeText(bin.file("aspire.bat"), "@\"%~dp0argv_echo.exe\" %*\r\n");
     writeText(work.file("aspire.bat"), "@echo planted> \"%~dp0ran.txt\"\r\n");
-    InFolder in(work.path());
+    ScopedCwd in(work.path());
     ScopedEnv path("PATH", nullptr), pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
     auto missing = platform::runCaptured({"aspire", "describe"});
     ASSERT_FALSE(missing);
@@ -176,7 +169,7 @@ TEST(WindowsProcesses, RelativePathEntriesAreSkipped) {
     fs::create_directory(work.file("tools"));
     for (const std::string& dir : {work.path(), work.file("tools")})
         writeText(dir + "\\aspire.bat", "@echo planted> \"%~dp0ran.txt\"\r\n");
-    InFolder in(work.path());
+    ScopedCwd in(work.path());
     ScopedEnv pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
     const std::string& cwd = work.path();
     for (const std::string& relative : {std::string("."), std::string(".\\"), std::string("tools"),

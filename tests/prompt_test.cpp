@@ -2,6 +2,7 @@
 
 #include "prompt.hpp"
 #include "support/capture.hpp"
+#include "support/scoped.hpp"
 #include "support/sys.hpp"
 
 namespace {
@@ -41,9 +42,8 @@ TEST(LineReader, ReadsOneLineAtATime) {
 TEST(StdinIsTTY, PipeIsNotATerminal) {
     Pipe pipe;
     FdReader pipeIn(pipe.readEnd);
-    setInStream(&pipeIn);
+    ScopedOverride<Reader*> fromPipe(setInStream, &inStream(), &pipeIn);
     EXPECT_FALSE(stdinIsTTY());
-    setInStream(nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "streams.hpp"
 #include "support/capture.hpp"
 #include "support/pty.hpp"
+#include "support/scoped.hpp"
 
 namespace {
 
@@ -28,9 +29,10 @@ TEST(Interactive, OnlyATerminalCounts) {
     };
     for (const auto& c : cases) {
         FdWriter err(c.fd);
-        setErrStream(&err);
-        bool got = interactive();
-        setErrStream(nullptr);
+        bool got = [&] {
+            ScopedOverride<Writer*> toErr(setErrStream, &errStream(), &err);
+            return interactive();
+        }();
         EXPECT_EQ(got, c.want) << c.what;
     }
     for (int fd : {cases[0].fd, cases[2].fd, pipeFds[0], pipeFds[1]}) close(fd);

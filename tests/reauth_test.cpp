@@ -18,6 +18,7 @@
 #include "support/capture.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/pty.hpp"
+#include "support/scoped.hpp"
 #include "support/sys.hpp"
 
 namespace {
@@ -26,17 +27,10 @@ const Context bg = Context::background();
 
 std::string slurp(const std::string& path) { return platform::readFile(path).value_or(""); }
 
-// Replaces the sign-in's browser and wait limit for one test.
-class ScopedSignIn {
-public:
-    ScopedSignIn(std::function<void(const std::string&)> open, std::chrono::milliseconds timeout = std::chrono::seconds(20))
-        : saved_(oidc::signInSettings()) {
-        oidc::signInSettings() = {timeout, std::move(open)};
-    }
-    ~ScopedSignIn() { oidc::signInSettings() = saved_; }
-private:
-    oidc::SignInSettings saved_;
-};
+// A context whose sign-ins open the browser with open and wait up to timeout.
+Context signInWith(std::function<void(const std::string&)> open, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return bg.with(oidc::SignInSettings{timeout, std::move(open)});
+}
 
 class Access : public ::testing::Test {
 protected:
@@ -51,7 +45,7 @@ protected:
     CapturedStreams streams;
     FakeOIDC idp;
     // No test may open a real browser.
-    ScopedSignIn noBrowser{[](const std::string&) {}, std::chrono::milliseconds(200)};
+    const Context noBrowser = signInWith([](const std::string&) {}, std::chrono::milliseconds(200));
 };
 
 TEST_F(Access, NoUsableSavedLoginMeansNotLoggedIn) {
@@ -74,10 +68,10 @@ TEST_F(Access, NoUsableSavedLoginMeansNotLoggedIn) {
             std::ofstream(home + "/cred.json", std::ios::binary) << c.content;
         }
         ScopedEnv aspire("USE_ASPIRE", c.aspire);
-        auto owner = ownerAccess(bg);
+        auto owner = ownerAccess(noBrowser);
         ASSERT_FALSE(owner);
         EXPECT_EQ(owner.error().message, c.want);
-        auto pair = resolveAuth(bg);
+        auto pair = resolveAuth(noBrowser);
         ASSERT_FALSE(pair);
         EXPECT_EQ(pair.error().message, c.want);
     }
@@ -93,7 +87,7 @@ TEST_F(Access, MachineTokenIsUsedAsItIs) {
     for (const auto& c : cases) {
         ScopedEnv token("REELBOX_TOKEN", "  machine-tok \n");
         ScopedEnv server("REELBOX_SERVER", c.server);
-        auto pair = resolveAuth(bg);
+        auto pair = resolveAuth(noBrowser);
         ASSERT_TRUE(pair) << pair.error().message;
         EXPECT_EQ(pair->server, c.want);
         EXPECT_EQ(pair->token, "machine-tok");
@@ -104,12 +98,12 @@ TEST_F(Access, MachineTokenIsUsedAsItIs) {
 TEST_F(Access, BlankMachineTokenFallsBackToTheSavedLogin) {
     writeCredFor(idp, home, "http://saved.example");
     ScopedEnv token("REELBOX_TOKEN", " \n\t ");
-    auto pair = resolveAuth(bg);
+    auto pair = resolveAuth(noBrowser);
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_EQ(pair->server, "http://saved.example");
     EXPECT_EQ(pair->token, idp.lastAccessToken());
     ScopedEnv server("REELBOX_SERVER", "http://env.example");
-    EXPECT_EQ(resolveAuth(bg)->server, "http://env.example");
+    EXPECT_EQ(resolveAuth(noBrowser)->server, "http://env.example");
 }
 
 // Whom uploads belong to: a machine token by its digest (never the token), a saved
@@ -117,7 +111,7 @@ TEST_F(Access, BlankMachineTokenFallsBackToTheSavedLogin) {
 TEST_F(Access, AccountNamesWhomTheTokenStandsFor) {
     {
         ScopedEnv token("REELBOX_TOKEN", "  machine-tok \n");
-        auto pair = resolveAuth(bg);
+        auto pair = resolveAuth(noBrowser);
         ASSERT_TRUE(pair) << pair.error().message;
         EXPECT_EQ(pair->account, "5fcd5b961a91c794f1d02fcec8324bdc8abb8d8eb4bb09b816ee33214621f49b");
     }
@@ -128,10 +122,10 @@ TEST_F(Access, AccountNamesWhomTheTokenStandsFor) {
         Cred cred = writeCredFor(idp, home, "http://saved.example");
         cred.Sub = c.sub;
         ASSERT_TRUE(saveCred(cred));
-        auto pair = resolveAuth(bg);
+        auto pair = resolveAuth(noBrowser);
         ASSERT_TRUE(pair) << pair.error().message;
         EXPECT_EQ(pair->account, c.want);
-        auto session = openSession(bg);
+        auto session = openSession(noBrowser);
         ASSERT_TRUE(session) << session.error().message;
         EXPECT_EQ(session->account, c.want);
     }
@@ -139,7 +133,7 @@ TEST_F(Access, AccountNamesWhomTheTokenStandsFor) {
 
 TEST_F(Access, RefreshSendsTheSavedLoginToTheSavedIssuer) {
     writeCredFor(idp, home, "http://saved.example", "rt-saved");
-    auto owner = ownerAccess(bg);
+    auto owner = ownerAccess(noBrowser);
     ASSERT_TRUE(owner) << owner.error().message;
     EXPECT_EQ(owner->token, idp.lastAccessToken());
     auto reqs = idp.tokenRequests();
@@ -155,7 +149,7 @@ TEST_F(Access, UnchangedRefreshTokenLeavesTheFileAlone) {
     std::ofstream(home + "/cred.json", std::ios::trunc | std::ios::binary) << before;
     for (auto reply : {FakeOIDC::tokens("a"), FakeOIDC::tokens("a", "rt-0")}) {
         idp.push(reply);
-        ASSERT_TRUE(ownerAccess(bg));
+        ASSERT_TRUE(ownerAccess(noBrowser));
         EXPECT_EQ(slurp(home + "/cred.json"), before);
     }
 }
@@ -163,7 +157,7 @@ TEST_F(Access, UnchangedRefreshTokenLeavesTheFileAlone) {
 TEST_F(Access, RotatedRefreshTokenIsSavedAlone) {
     Cred saved = writeCredFor(idp, home, "http://h");
     idp.setRotate(true);
-    auto owner = ownerAccess(bg);
+    auto owner = ownerAccess(noBrowser);
     ASSERT_TRUE(owner) << owner.error().message;
     Cred want = saved;
     want.RefreshToken = idp.lastRefreshToken();
@@ -192,7 +186,7 @@ TEST_F(Access, ExpiredLoginWithoutTerminalExplainsWhatToRun) {
         ScopedEnv aspire("USE_ASPIRE", c.aspire);
         ScopedEnv server("REELBOX_SERVER", c.server);
         idp.push(FakeOIDC::invalidGrant());
-        auto owner = ownerAccess(bg);
+        auto owner = ownerAccess(noBrowser);
         ASSERT_FALSE(owner);
         EXPECT_EQ(owner.error().message, c.want);
     }
@@ -214,7 +208,7 @@ TEST_F(Access, OtherRefreshFailuresAreNotExpiry) {
     };
     for (const auto& c : cases) {
         idp.push(c.reply);
-        auto owner = ownerAccess(bg);
+        auto owner = ownerAccess(noBrowser);
         ASSERT_FALSE(owner);
         EXPECT_EQ(owner.error().message.rfind(c.prefix, 0), 0u) << owner.error().message;
         EXPECT_EQ(owner.error().message.find("rt-secret-value"), std::string::npos);
@@ -231,7 +225,7 @@ TEST_F(Access, UnreachableProviderIsARefreshError) {
     }
     writeCredFor(idp, home, "http://h");
     ScopedEnv issuer("REELBOX_ISSUER", gone.c_str());
-    auto owner = ownerAccess(bg);
+    auto owner = ownerAccess(noBrowser);
     ASSERT_FALSE(owner);
     EXPECT_EQ(owner.error().message.rfind("refresh: GET \"" + gone + "/.well-known/openid-configuration\": ", 0), 0u)
         << owner.error().message;
@@ -241,15 +235,14 @@ TEST_F(Access, ExpiredLoginAtATerminalSignsInAgain) {
     SKIP_WITHOUT_PTY();
     writeCredFor(idp, home, "http://saved.example/");
     FakeBrowser browser;
-    ScopedSignIn signIn([&](const std::string& url) { browser.open(url); });
+    Context signIn = signInWith([&](const std::string& url) { browser.open(url); });
     PseudoTerminal tty;
-    setErrStream(&tty.writer());
+    ScopedOverride<Writer*> onTerminal(setErrStream, &errStream(), &tty.writer());
     ASSERT_TRUE(interactive());
     idp.setIdentity({"user-2", "grace@example.com", ""});
     idp.push(FakeOIDC::invalidGrant());
 
-    auto pair = resolveAuth(bg);
-    setErrStream(&streams.err);
+    auto pair = resolveAuth(signIn);
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_EQ(pair->token, idp.lastAccessToken());
     EXPECT_EQ(pair->server, "http://saved.example/");
@@ -271,10 +264,9 @@ TEST_F(Access, FailedSignInAtATerminalNamesTheCommand) {
     SKIP_WITHOUT_PTY();
     std::string before = json::indented(json::encode(writeCredFor(idp, home, "http://h")));
     PseudoTerminal tty;
-    setErrStream(&tty.writer());
+    ScopedOverride<Writer*> onTerminal(setErrStream, &errStream(), &tty.writer());
     idp.push(FakeOIDC::invalidGrant());
-    auto owner = ownerAccess(bg);  // nobody signs in: the shortened wait runs out
-    setErrStream(&streams.err);
+    auto owner = ownerAccess(noBrowser);  // nobody signs in: the shortened wait runs out
     ASSERT_FALSE(owner);
     EXPECT_EQ(owner.error().message, "re-login: timed out waiting for login (or run `reelbox login` manually)");
     EXPECT_EQ(slurp(home + "/cred.json"), before);
@@ -288,7 +280,7 @@ TEST_F(Access, ConcurrentRefreshesNeverLoseTheRotatedToken) {
     std::vector<std::string> errors(n);
     for (int i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
-            auto owner = ownerAccess(bg);
+            auto owner = ownerAccess(noBrowser);
             if (!owner) errors[i] = owner.error().message;
         });
     }
@@ -316,7 +308,7 @@ TEST_F(Access, CancellationNeverLosesARotatedToken) {
         writeCredFor(provider, home, "http://h");
         provider.push({.body = json::compact({{"access_token", "at"}, {"refresh_token", "rt-rotated"}}),
                        .delay = std::chrono::milliseconds(500)});
-        Context ctx;
+        Context ctx = noBrowser.withoutCancel();
         if (c.cancelFirst) ctx.cancel();
         std::jthread canceller([&] {
             while (!ctx.cancelled() && provider.tokenRequests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -332,7 +324,7 @@ TEST_F(Access, CancellationNeverLosesARotatedToken) {
 
 TEST_F(Access, HeldLoginLockIsWaitedForAndTheWaitCanBeCancelled) {
     writeCredFor(idp, home, "http://h");
-    auto held = lockSavedLogin(bg);
+    auto held = lockSavedLogin(noBrowser);
     ASSERT_TRUE(held);
 
     struct Case {
@@ -345,7 +337,7 @@ TEST_F(Access, HeldLoginLockIsWaitedForAndTheWaitCanBeCancelled) {
     };
     for (const auto& c : cases) {
         streams.err.clear();
-        Context ctx;
+        Context ctx = noBrowser.withoutCancel();
         std::thread canceller([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ctx.cancel();
@@ -357,7 +349,7 @@ TEST_F(Access, HeldLoginLockIsWaitedForAndTheWaitCanBeCancelled) {
         EXPECT_EQ(streams.err.str(), c.notice) << c.name << ": said once, on the error stream";
     }
 
-    std::thread waiter([] { EXPECT_TRUE(ownerAccess(bg)); });
+    std::thread waiter([this] { EXPECT_TRUE(ownerAccess(noBrowser)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(idp.tokenRequests().size(), 0u) << "refreshed while the lock was held";
     { auto release = std::move(*held); }
@@ -371,7 +363,7 @@ TEST_F(Access, CommandWaitsForALoginHeldByAnotherProcess) {
     refservice::Service svc{refservice::Options{.acceptAnyToken = true}};
     ASSERT_TRUE(svc.start());
     writeCredFor(idp, home, svc.baseURL());
-    auto held = lockSavedLogin(bg);
+    auto held = lockSavedLogin(noBrowser);
     ASSERT_TRUE(held);
     auto child = std::async(std::launch::async, [] { return runBinary({"list"}); });
     while (!held->othersWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -390,7 +382,7 @@ TEST_F(Access, SignInRunsWithoutTheLockAndKeepsALoginSavedMeanwhile) {
     Cred other{"http://other.example", idp.issuer(), "tarnwell-video-desktop", "user-9", "Other", "rt-other"};
     FakeBrowser browser;
     bool lockFree = false;
-    ScopedSignIn signIn([&](const std::string& url) {
+    Context signIn = signInWith([&](const std::string& url) {
         // While the user is at the browser, a `login` in another terminal saves its own.
         Context noWait;
         noWait.cancel();
@@ -402,10 +394,9 @@ TEST_F(Access, SignInRunsWithoutTheLockAndKeepsALoginSavedMeanwhile) {
         browser.open(url);
     });
     PseudoTerminal tty;
-    setErrStream(&tty.writer());
+    ScopedOverride<Writer*> onTerminal(setErrStream, &errStream(), &tty.writer());
     idp.push(FakeOIDC::invalidGrant());
-    auto pair = resolveAuth(bg);
-    setErrStream(&streams.err);
+    auto pair = resolveAuth(signIn);
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_TRUE(lockFree) << "the login lock was held during the browser sign-in";
     EXPECT_EQ(pair->token, idp.lastAccessToken());
@@ -424,10 +415,7 @@ TEST_F(Access, SilentProviderFailsAtTheTimeLimit) {
     std::string silent = fmt::format("http://127.0.0.1:{}/realms/x", (*listener)->port());
     writeCredFor(idp, home, "http://h");
     ScopedEnv issuer("REELBOX_ISSUER", silent.c_str());
-    auto limits = oidc::providerLimits();
-    oidc::providerLimits().discovery.overall = std::chrono::milliseconds(300);
-    auto owner = ownerAccess(bg);
-    oidc::providerLimits() = limits;
+    auto owner = ownerAccess(noBrowser.with(oidc::ProviderLimits{.discovery = {.overall = std::chrono::milliseconds(300)}}));
     ASSERT_FALSE(owner);
     EXPECT_EQ(owner.error().message.rfind("refresh: GET \"" + silent + "/.well-known/openid-configuration\": ", 0), 0u)
         << owner.error().message;
@@ -439,11 +427,11 @@ TEST_F(Access, SilentProviderFailsAtTheTimeLimit) {
 // lock, which the writer holds, rather than report that nobody is logged in.
 TEST_F(Access, HalfWrittenLoginIsReadAgainUnderTheLock) {
     Cred saved = writeCredFor(idp, home, "http://h", "rt-a-rather-long-refresh-token");
-    auto held = lockSavedLogin(bg);
+    auto held = lockSavedLogin(noBrowser);
     ASSERT_TRUE(held);
     std::string text = slurp(home + "/cred.json");
     std::ofstream(home + "/cred.json", std::ios::binary | std::ios::trunc) << text.substr(0, text.size() / 2);
-    auto reader = std::async(std::launch::async, [] { return ownerAccess(bg, LoginWait::quiet); });
+    auto reader = std::async(std::launch::async, [this] { return ownerAccess(noBrowser, LoginWait::quiet); });
     while (!held->othersWaiting() && reader.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {}
     saved.RefreshToken = "rt-b";
     ASSERT_TRUE(platform::rewriteFileInPlace(home + "/cred.json", json::indented(json::encode(saved))));

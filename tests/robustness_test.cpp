@@ -5,13 +5,13 @@
 #include <filesystem>
 
 #include "support/capture.hpp"
+#include "support/scoped.hpp"
 
 namespace {
 
 TEST(Robustness, OddArgumentVectorsFailCleanly) {
     TempDir home;
-    auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(home.path());
+    ScopedCwd inHome(home.path());
     ScopedEnv h("REELBOX_HOME", home.file("cfg").c_str()), t("REELBOX_TOKEN", nullptr),
         s("REELBOX_SERVER", "http://127.0.0.1:1"), i("REELBOX_ISSUER", "http://127.0.0.1:1/realms/x"),
         a("USE_ASPIRE", nullptr), p("PATH", "/nonexistent");
@@ -50,7 +50,6 @@ TEST(Robustness, OddArgumentVectorsFailCleanly) {
             }
         }
     }
-    std::filesystem::current_path(cwd);
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST(SlowLink, UploadsFinishAtTheLinksPaceAndStallsEndAttempts) {
     {
         CapturedStreams streams;
         setErrStream(&err);
-        upload.status = run({"upload", clip});
+        upload.status = run(Context::background(), {"upload", clip});
     }
     double took = seconds(Clock::now() - start);
 

@@ -70,19 +70,17 @@ TEST(UploadKeyPath, ResumeTypedInOtherCaseFindsTheSession) {
     ScopedEnv home{"REELBOX_HOME", tmp.file("conf").c_str()};
     refservice::Service svc{refservice::Options{.acceptAnyToken = true}};
     ASSERT_TRUE(svc.start());
-    UploadTimers saved = uploadTimers();
-    uploadTimers().retrySleep = [](const Context&, std::chrono::milliseconds) {};
+    Context noSleep = Context::background().with(UploadTimers{.retrySleep = [](const Context&, std::chrono::milliseconds) {}});
     Session session{newClient(svc.baseURL()), "tok", "acct"};
     std::string path = platform::absPath(tmp.file("Clip.mp4")).value();
     ASSERT_TRUE(platform::writeFileAtomic(path, std::string(100, 'x'), 0644));
     auto run = [&](const std::string& typed) {
         progressReporter silent = newSilentProgressReporter();
-        return runUpload(Context::background(), session, silent, typed, {.Privacy = "unlisted"});
+        return runUpload(noSleep, session, silent, typed, {.Privacy = "unlisted"});
     };
     svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/", .reply = {.status = 500}, .times = 5});
     ASSERT_FALSE(run(path));
     auto resumed = run(upper(path));
-    uploadTimers() = saved;
     ASSERT_TRUE(resumed) << resumed.error().message;
     int sessions = 0;
     for (const auto& r : svc.requests()) sessions += r.method == "POST" && r.target == "/api/uploads";

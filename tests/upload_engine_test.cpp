@@ -39,10 +39,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(svc.start());
         session = Session{newClient(svc.baseURL()), "tok", "acct"};
-        uploadTimers().retrySleep = [this](const Context&, std::chrono::milliseconds d) { slept.push_back(d); };
-        uploadTimers().pollInterval = std::chrono::milliseconds(1);
     }
-    void TearDown() override { uploadTimers() = savedTimers; }
+
+    // ctx (its cancellation) with this test's timers.
+    Context timed(const Context& ctx = Context::background()) const { return ctx.with(timers); }
 
     std::string makeFile(const std::string& name, int64_t size) {
         std::string path = tmp.file(name);
@@ -58,7 +58,7 @@ protected:
     Result<Video> upload(const std::string& path, const Context& ctx = Context::background()) {
         auto info = platform::statFile(path);
         progressReporter progress = newProgressReporter(progressOut, "uploading", info->size);
-        return runUpload(ctx, session, progress, path, {.Privacy = "unlisted"});
+        return runUpload(timed(ctx), session, progress, path, {.Privacy = "unlisted"});
     }
 
     // run (an upload of path, or a claim of it) has to wait for another run holding the
@@ -142,7 +142,8 @@ protected:
         return names;
     }
 
-    UploadTimers savedTimers = uploadTimers();
+    UploadTimers timers{.retrySleep = [this](const Context&, std::chrono::milliseconds d) { slept.push_back(d); },
+                        .pollInterval = std::chrono::milliseconds(1)};
     TempDir tmp;
     ScopedEnv home{"REELBOX_HOME", tmp.file("conf").c_str()};
     refservice::Service svc{refservice::Options{.acceptAnyToken = true}};
@@ -420,7 +421,7 @@ TEST_F(UploadEngine, CancelledUploadKeepsItsState) {
 }
 
 TEST_F(UploadEngine, CancellationCutsARetrySleepShort) {
-    uploadTimers() = savedTimers;  // the real sleeper: 0.5 s, 1 s, 2 s, 4 s
+    timers = UploadTimers{};  // the real sleeper: 0.5 s, 1 s, 2 s, 4 s
     std::string path = makeFile("clip.mp4", 100);
     svc.inject({.method = "PUT", .pathPrefix = "/api/uploads/", .reply = {.status = 503}, .times = -1});
     Context ctx;
@@ -486,7 +487,7 @@ TEST_F(UploadEngine, ConcurrentUploadsOfOneFileMakeOneVideo) {
         threads.emplace_back([&, i] {
             Session own{newClient(svc.baseURL()), "tok", "acct"};
             progressReporter progress = newProgressReporter(notices[i], "uploading", 8 * MiB + 3);
-            auto v = runUpload(Context::background(), own, progress, path, {.Privacy = "unlisted"});
+            auto v = runUpload(timed(), own, progress, path, {.Privacy = "unlisted"});
             ids[i] = v ? v->ID : "error: " + v.error().message;
         });
     }
@@ -697,7 +698,7 @@ TEST_F(UploadEngine, RunsForAnotherServiceOrAccountWaitingForThisOneMakeTheirOwn
         Session theirs{newClient(c.service.baseURL() + "/"), "tok-2", c.account};
         StringWriter notices;
         progressReporter progress = newProgressReporter(notices, "uploading", 20000);
-        auto other = std::async(std::launch::async, [&] { return runUpload(Context::background(), theirs, progress, path, {}); });
+        auto other = std::async(std::launch::async, [&] { return runUpload(timed(), theirs, progress, path, {}); });
         while (notices.str().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         waited = true;
         auto mine = first.get();
@@ -741,7 +742,7 @@ TEST_F(UploadEngine, RecordOfAVideoOutlastsAnotherServicesTurn) {
         Session other{newClient(second.baseURL()), "tok-2", "acct"};
         StringWriter notices;
         progressReporter progress = newProgressReporter(notices, "uploading", 20000);
-        auto otherService = [&] { return runUpload(bg, other, progress, path, {}); };
+        auto otherService = [&] { return runUpload(timed(), other, progress, path, {}); };
         std::future<Result<Video>> waiting;
         if (secondWaited) {
             // Waited long enough that it polls the lock less often than the newcomer.
@@ -804,7 +805,7 @@ TEST_F(UploadEngine, WaitForAnotherUploadOfTheFileEndsOnCancellation) {
     std::thread first([&] {
         Session own{newClient(svc.baseURL()), "tok", "acct"};
         progressReporter silent = newSilentProgressReporter();
-        EXPECT_TRUE(runUpload(Context::background(), own, silent, path, {.Privacy = "unlisted"}));
+        EXPECT_TRUE(runUpload(timed(), own, silent, path, {.Privacy = "unlisted"}));
     });
     while (!firstInChunk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

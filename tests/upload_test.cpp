@@ -22,10 +22,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(svc.start());
         server.emplace("REELBOX_SERVER", (svc.baseURL() + "/").c_str());
-        uploadTimers().pollInterval = std::chrono::milliseconds(1);
         ASSERT_TRUE(platform::writeFileAtomic(clip, "0123456789", 0644));
     }
-    void TearDown() override { uploadTimers() = savedTimers; }
+    // Commands run with this test's timers.
+    RunResult runTimed(const Args& args) const { return runCommand(Context::background().with(timers), args); }
 
     std::optional<refservice::RecordedRequest> sessionRequest() const {
         for (const auto& r : svc.requests()) {
@@ -34,7 +34,7 @@ protected:
         return std::nullopt;
     }
 
-    UploadTimers savedTimers = uploadTimers();
+    UploadTimers timers{.pollInterval = std::chrono::milliseconds(1)};
     TempDir tmp;
     std::string clip = tmp.file("clip.mp4");
     ScopedEnv home{"REELBOX_HOME", tmp.file("conf").c_str()};
@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_F(UploadCommand, WaitPrintsEachStatusAndTheVideoReadLast) {
-    auto r = runCommand({"upload", "--wait", clip});
+    auto r = runTimed({"upload", "--wait", clip});
     ASSERT_EQ(r.status, 0) << r.err;
     auto videos = svc.videos();
     ASSERT_EQ(videos.size(), 1u);
@@ -57,7 +57,7 @@ TEST_F(UploadCommand, WaitPrintsEachStatusAndTheVideoReadLast) {
 }
 
 TEST_F(UploadCommand, JsonLeavesOnlyTheDocumentOnStdout) {
-    auto r = runCommand({"upload", "--json", "--wait", "--title", "Say \"hi\"", clip});
+    auto r = runTimed({"upload", "--json", "--wait", "--title", "Say \"hi\"", clip});
     ASSERT_EQ(r.status, 0) << r.err;
     auto doc = json::parse(r.out);
     ASSERT_TRUE(doc) << r.out;
@@ -69,7 +69,7 @@ TEST_F(UploadCommand, JsonLeavesOnlyTheDocumentOnStdout) {
 }
 
 TEST_F(UploadCommand, FlagsReachTheSession) {
-    auto r = runCommand({"upload", "--tag", "a", "--tag", "b,c", "--password", "pw", "--description", "d", clip,
+    auto r = runTimed({"upload", "--tag", "a", "--tag", "b,c", "--password", "pw", "--description", "d", clip,
                          "--title", "ignored"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto session = sessionRequest();
@@ -100,7 +100,7 @@ TEST_F(UploadCommand, FlagsAfterTheFileAreIgnoredWithAWarning) {
         svc.clearRequests();
         std::vector<std::string> args = {"upload", clip};
         args.insert(args.end(), c.late.begin(), c.late.end());
-        auto r = runCommand(args);
+        auto r = runTimed(args);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string warnings;
         for (const auto& f : c.warned) warnings += warning(f);
@@ -128,7 +128,7 @@ TEST_F(UploadCommand, Errors) {
     };
     for (const auto& c : cases) {
         svc.clearRequests();
-        auto r = runCommand(c.args);
+        auto r = runTimed(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
@@ -137,7 +137,7 @@ TEST_F(UploadCommand, Errors) {
 
     // A failed upload prints its error and nothing on stdout.
     svc.inject({"POST", "/api/uploads", {500, "down", "text/plain"}, 1});
-    auto r = runCommand({"upload", clip});
+    auto r = runTimed({"upload", clip});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: open upload session: /api/uploads: 500 down\n");
     EXPECT_EQ(r.out, "");
@@ -160,7 +160,7 @@ TEST_F(UploadCommand, ErrorsComeInTheirOrder) {
         {{"upload", clip}, notLoggedIn},
     };
     for (const auto& c : cases) {
-        auto r = runCommand(c.args);
+        auto r = runTimed(c.args);
         EXPECT_EQ(r.status, 1) << c.args.back();
         EXPECT_EQ(r.err, c.err) << c.args.back();
     }
@@ -180,7 +180,7 @@ TEST_F(UploadCommand, OnlyRegularFilesAreUploaded) {
     if (fifos) paths.push_back(fifo);
     for (const auto& path : paths) {
         svc.clearRequests();
-        auto done = std::async(std::launch::async, [&] { return runCommand({"upload", path}); });
+        auto done = std::async(std::launch::async, [&] { return runTimed({"upload", path}); });
         if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             std::ofstream{path};  // lets a run stuck on the FIFO go
             FAIL() << path << ": the upload hung";
@@ -206,8 +206,8 @@ TEST_F(UploadCommand, StandardInputIsNoFileToUpload) {
 }
 
 TEST_F(UploadCommand, WaitGivesUpAfterTheLimit) {
-    uploadTimers().waitLimit = std::chrono::milliseconds(0);
-    auto r = runCommand({"upload", "--wait", clip});
+    timers.waitLimit = std::chrono::milliseconds(0);
+    auto r = runTimed({"upload", "--wait", clip});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with("status: processing\nerror: timed out waiting for processing (still \"processing\")\n")) << r.err;
     EXPECT_EQ(r.out, "");
@@ -227,9 +227,9 @@ TEST(UploadWait, RunsThatWaitedForTheUploadDoNotWaitForTheProcessing) {
     refservice::Service svc{refservice::Options{.tokens = {"ci-token"}, .processingReads = 1'000'000}};
     ASSERT_TRUE(svc.start());
     ScopedEnv server{"REELBOX_SERVER", svc.baseURL().c_str()};
-    const UploadTimers savedTimers = uploadTimers();
-    uploadTimers().pollInterval = std::chrono::milliseconds(20);
-    uploadTimers().waitLimit = std::chrono::seconds(30);  // ends the first run should the second wait for it
+    // The wait limit ends the first run should the second wait for it.
+    const Context timed = Context::background().with(
+        UploadTimers{.pollInterval = std::chrono::milliseconds(20), .waitLimit = std::chrono::seconds(30)});
     std::atomic<bool> chunkIn = false, secondEnded = false;
     svc.setResponder([&](const refservice::RecordedRequest& r) -> std::optional<refservice::Reply> {
         // The chunk waits for the second run to wait: one lock the upload's, one its place among the waiters.
@@ -247,12 +247,11 @@ TEST(UploadWait, RunsThatWaitedForTheUploadDoNotWaitForTheProcessing) {
         }
         return std::nullopt;
     });
-    auto first = std::async(std::launch::async, [&] { return runCommand({"upload", "--wait", clip}); });
+    auto first = std::async(std::launch::async, [&] { return runCommand(timed, {"upload", "--wait", clip}); });
     while (!chunkIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     RunResult second = runBinary({"upload", clip});
     secondEnded = true;
     RunResult one = first.get();
-    uploadTimers() = savedTimers;
 
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.err.find("waiting for another upload of"), std::string::npos) << second.err;
@@ -281,7 +280,7 @@ RunResult uploadSlowly(Writer& err) {
     CapturedStreams streams;
     setErrStream(&err);
     RunResult r;
-    r.status = run({"upload", clip});
+    r.status = run(Context::background(), {"upload", clip});
     r.out = streams.out.str();
     return r;
 }

@@ -278,7 +278,7 @@ RunResult runOnTerminal(const std::vector<std::string>& args, const std::string&
     CapturedStreams streams;
     setInStream(&term.reader());
     RunResult r;
-    r.status = run(args);
+    r.status = run(Context::background(), args);
     r.out = streams.out.str();
     r.err = streams.err.str();
     return r;

@@ -15,9 +15,13 @@ CapturedStreams::~CapturedStreams() {
 }
 
 RunResult runCommand(const std::vector<std::string>& args, std::string input) {
+    return runCommand(Context::background(), args, std::move(input));
+}
+
+RunResult runCommand(const Context& ctx, const std::vector<std::string>& args, std::string input) {
     CapturedStreams streams(std::move(input));
     RunResult r;
-    r.status = run(args);
+    r.status = run(ctx, args);
     r.out = streams.out.str();
     r.err = streams.err.str();
     return r;

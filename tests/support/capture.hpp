@@ -23,7 +23,9 @@ public:
     StringReader in;
 };
 
-// Runs one command line (without the program name) in-process.
+// Runs one command line (without the program name) in-process, in ctx or a
+// background context.
+RunResult runCommand(const Context& ctx, const std::vector<std::string>& args, std::string input = "");
 RunResult runCommand(const std::vector<std::string>& args, std::string input = "");
 
 // Sets an environment variable for the lifetime of the object, then restores it.

@@ -57,8 +57,8 @@ std::string LineWriter::raw() {
     return all + buf_;
 }
 
-MCPSession::MCPSession(mcp::Server server) : server_(std::move(server)) {
-    thread_ = std::thread([this] { status_ = server_.serve(in_, out); });
+MCPSession::MCPSession(mcp::Server server, const Context& ctx) : server_(std::move(server)), ctx_(ctx) {
+    thread_ = std::thread([this] { status_ = server_.serve(ctx_, in_, out); });
 }
 
 MCPSession::~MCPSession() { (void)close(); }

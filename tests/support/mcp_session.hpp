@@ -47,7 +47,8 @@ private:
 
 class MCPSession {
 public:
-    explicit MCPSession(mcp::Server server);
+    // Serves server with ctx's settings.
+    explicit MCPSession(mcp::Server server, const Context& ctx = Context::background());
     ~MCPSession();
 
     // Sends one line and returns the next line the server writes (nothing else may be in flight).
@@ -65,6 +66,7 @@ public:
 
 private:
     mcp::Server server_;
+    Context ctx_;
     PipeReader in_;
     std::thread thread_;
     Status status_;
