@@ -17,11 +17,11 @@ namespace {
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
-
-}  // namespace
 
 // The parser checks the text only as it builds, so the scan must not trust it: an
 // object's members are counted at the colon after a key that opened the object or
@@ -419,18 +419,51 @@ Error typeError(const Value& got, std::string_view want, std::string_view where)
     return errorf("json: cannot unmarshal {} into field {} of type {}", typeName(got), quote(where), want);
 }
 
-Status Codec<double>::decode(const Value& v, double& out, std::string_view where) {
-    if (v.is_null()) return {};
-    if (!v.is_number() || !std::isfinite(v.get<double>())) return fail(typeError(v, "float64", where));
-    out = v.get<double>();
-    return {};
+double Scalar::asDouble() const {
+    switch (kind) {
+        case Kind::Int: return static_cast<double>(integer);
+        case Kind::Uint: return static_cast<double>(unsignedInteger);
+        default: return number;
+    }
+}
+
+Value Scalar::value() const {
+    switch (kind) {
+        case Kind::Null: return nullptr;
+        case Kind::Bool: return boolean;
+        case Kind::Int: return integer;
+        case Kind::Uint: return unsignedInteger;
+        case Kind::Double: return number;
+        case Kind::String: return std::string(text);
+    }
+    return nullptr;
+}
+
+std::optional<Scalar> scalarOf(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return Scalar{};
+        case Value::value_t::boolean: return Scalar{.kind = Scalar::Kind::Bool, .boolean = v.get<bool>()};
+        case Value::value_t::number_integer: return Scalar{.kind = Scalar::Kind::Int, .integer = v.get<int64_t>()};
+        case Value::value_t::number_unsigned:
+            return Scalar{.kind = Scalar::Kind::Uint, .unsignedInteger = v.get<uint64_t>()};
+        case Value::value_t::number_float: return Scalar{.kind = Scalar::Kind::Double, .number = v.get<double>()};
+        case Value::value_t::string: return Scalar{.kind = Scalar::Kind::String, .text = v.get_ref<const std::string&>()};
+        default: return std::nullopt;
+    }
+}
+
+// A value built in the program may hold an infinity, which no JSON text can.
+bool ScalarRule<double>::take(const Scalar& s, double& out) {
+    if (!s.isNumber() || !std::isfinite(s.asDouble())) return false;
+    out = s.asDouble();
+    return true;
 }
 
 const Value* findKey(const Value& obj, std::string_view name) {
     const Value* folded = nullptr;
     for (const auto& [key, value] : obj.get_ref<const Value::object_t&>()) {
         if (key == name) return &value;
-        if (!folded && equalFoldASCII(key, name)) folded = &value;
+        if (!folded && equalFold(key, name)) folded = &value;
     }
     return folded;
 }

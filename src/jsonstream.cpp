@@ -16,32 +16,7 @@
 
 namespace json {
 
-double Scalar::asDouble() const {
-    switch (kind) {
-        case Kind::Int: return static_cast<double>(integer);
-        case Kind::Uint: return static_cast<double>(unsignedInteger);
-        default: return number;
-    }
-}
-
-Value Scalar::value() const {
-    switch (kind) {
-        case Kind::Null: return nullptr;
-        case Kind::Bool: return boolean;
-        case Kind::Int: return integer;
-        case Kind::Uint: return unsignedInteger;
-        case Kind::Double: return number;
-        case Kind::String: return std::string(text);
-    }
-    return nullptr;
-}
-
 namespace stream {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 Slot* Router::next() {
     if (stack_.empty()) return &root_;
