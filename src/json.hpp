@@ -325,7 +325,7 @@ private:
         bool folded = false;
         std::string foldedKey;
     };
-    const std::array<std::string_view, N>& names_;
+    std::array<std::string_view, N> names_;
     std::array<State, N> state_{};
     size_t next_ = 0;  // the field after the last key's
 };
