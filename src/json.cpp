@@ -460,12 +460,13 @@ bool ScalarRule<double>::take(const Scalar& s, double& out) {
 }
 
 const Value* findKey(const Value& obj, std::string_view name) {
-    const Value* folded = nullptr;
+    const std::array names{name};
+    KeyMatcher matcher(names);
+    const Value* picked = nullptr;
     for (const auto& [key, value] : obj.get_ref<const Value::object_t&>()) {
-        if (key == name) return &value;
-        if (!folded && equalFold(key, name)) folded = &value;
+        if (matcher.key(key) == 0) picked = &value;
     }
-    return folded;
+    return picked;
 }
 
 }  // namespace json

@@ -261,9 +261,6 @@ struct Codec<std::optional<std::vector<E>>> {
     static Value schema() { return Codec<std::vector<E>>::schema(); }
 };
 
-// Finds the member for key: an exact match first, then one that differs in letter case only.
-const Value* findKey(const Value& obj, std::string_view name);
-
 bool equalFold(std::string_view a, std::string_view b);
 
 template <Record T>
@@ -329,6 +326,10 @@ private:
     std::array<State, N> state_{};
     size_t next_ = 0;  // the field after the last key's
 };
+
+// Finds the member for name as a record's field would: an exact match first, then
+// the first that differs in letter case only.
+const Value* findKey(const Value& obj, std::string_view name);
 
 // Calls f with the field at position i of fields.
 template <class Fields, class F>
