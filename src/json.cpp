@@ -459,6 +459,28 @@ bool ScalarRule<double>::take(const Scalar& s, double& out) {
     return true;
 }
 
+size_t KeyPicks::pick(std::string_view k) {
+    const size_t n = names.size();
+    size_t field = n;
+    bool exact = false;
+    // Keys mostly come in the order of the fields: the one after the last is tried first.
+    if (next < n && names[next] == k) field = next, exact = true;
+    for (size_t i = 0; i < n && !exact; ++i) {
+        if (names[i] == k) field = i, exact = true;
+        else if (field == n && equalFold(names[i], k)) field = i;
+    }
+    if (field == n) return n;
+    next = field + 1;
+    Field& f = fields[field];
+    if (!exact) {
+        if (f.exactSeen || (f.folded && f.foldedKey != k)) return n;
+        if (!f.folded) f.foldedKey.assign(k);
+        f.folded = true;
+    }
+    f.exactSeen |= exact;
+    return field;
+}
+
 const Value* findKey(const Value& obj, std::string_view name) {
     const std::array names{name};
     KeyMatcher matcher(names);

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -284,47 +285,39 @@ bool writes(const T& rec, const Field<T, M>& f) {
 // key seen first; a repeated key fills its field again. Both readers decide by it:
 // the whole-text one takes each field's last pick, the streaming one decodes each
 // pick into the emptied field.
-template <size_t N>
-class KeyMatcher {
-public:
-    explicit constexpr KeyMatcher(const std::array<std::string_view, N>& names) : names_(names) {}
-
-    // The field key fills, or N when its value is skipped.
-    size_t key(std::string_view k) {
-        size_t field = N;
-        bool exact = false;
-        // Keys mostly come in the order of the fields: the one after the last is tried first.
-        if (next_ < N && names_[next_] == k) field = next_, exact = true;
-        for (size_t i = 0; i < N && !exact; ++i) {
-            if (names_[i] == k) field = i, exact = true;
-            else if (field == N && equalFold(names_[i], k)) field = i;
-        }
-        if (field == N) return N;
-        next_ = field + 1;
-        State& st = state_[field];
-        if (!exact) {
-            if (st.exactSeen || (st.folded && st.foldedKey != k)) return N;
-            if (!st.folded) st.foldedKey.assign(k);
-            st.folded = true;
-        }
-        st.exactSeen |= exact;
-        return field;
-    }
-    // Ready for another object (keeping the memory of folded keys).
-    void restart() {
-        for (auto& s : state_) s.exactSeen = s.folded = false;
-        next_ = 0;
-    }
-
-private:
-    struct State {
+struct KeyPicks {
+    struct Field {
         bool exactSeen = false;
         bool folded = false;
         std::string foldedKey;
     };
+    std::span<const std::string_view> names;
+    std::span<Field> fields;
+    size_t next = 0;  // the field after the last key's
+
+    size_t pick(std::string_view k);  // one copy for every record
+};
+
+// KeyPicks with the room for a record of N fields.
+template <size_t N>
+class KeyMatcher {
+public:
+    explicit KeyMatcher(const std::array<std::string_view, N>& names) : names_(names) {}
+    KeyMatcher(const KeyMatcher&) = delete;
+    KeyMatcher& operator=(const KeyMatcher&) = delete;
+
+    // The field key fills, or N when its value is skipped.
+    size_t key(std::string_view k) { return picks_.pick(k); }
+    // Ready for another object (keeping the memory of folded keys).
+    void restart() {
+        for (auto& f : fields_) f.exactSeen = f.folded = false;
+        picks_.next = 0;
+    }
+
+private:
     std::array<std::string_view, N> names_;
-    std::array<State, N> state_{};
-    size_t next_ = 0;  // the field after the last key's
+    std::array<KeyPicks::Field, N> fields_{};
+    KeyPicks picks_{names_, fields_};
 };
 
 // Finds the member for name as a record's field would: an exact match first, then
