@@ -3,12 +3,14 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "client.hpp"
 #include "json.hpp"
+#include "jsonstream.hpp"
 
 namespace {
 
@@ -123,6 +125,54 @@ TEST(JsonRecords, WrongTypesAreErrors) {
         EXPECT_FALSE(json::parseAs<Video>(bad)) << bad;
     }
     EXPECT_TRUE(json::parseAs<Video>(R"({"id":null,"tags":null,"viewCount":-9223372036854775808})"));
+}
+
+// Both readers take their key and type rules from one place, so comparing them
+// cannot catch a fault in a rule: these are the rules themselves, asked of each.
+TEST(JsonRecords, BothReadersPickKeysAndReportTypesByTheSameRules) {
+    struct Case {
+        const char* text;
+        const char* title;  // what Title holds, or nullptr when decoding fails
+        const char* error;
+    } cases[] = {
+        {R"({"TITLE":"folded","title":"exact"})", "exact", ""},
+        {R"({"title":"exact","TITLE":"folded"})", "exact", ""},
+        {R"({"Title":"first spelling","TITLE":"second"})", "first spelling", ""},
+        {R"({"Title":5,"title":"exact"})", "exact", ""},  // a value never picked is never checked
+        {R"({"title":"x","title":"last"})", "last", ""},
+        {R"({"tItLe":null})", "", ""},
+        {R"({"titl":"x","titles":"y"})", "", ""},
+        {R"({"title":5})", nullptr, R"(json: cannot unmarshal number 5 into field "title" of type string)"},
+        {R"({"viewCount":"5","title":true})", nullptr, R"(json: cannot unmarshal bool into field "title" of type string)"},
+        {R"({"viewCount":18446744073709551615})", nullptr,
+         R"(json: cannot unmarshal number 18446744073709551615 into field "viewCount" of type int64)"},
+        {R"({"duration":"long"})", nullptr, R"(json: cannot unmarshal string into field "duration" of type float64)"},
+        {R"({"tags":{}})", nullptr, R"(json: cannot unmarshal object into field "tags" of type array)"},
+        {R"({"chapters":[[]]})", nullptr, R"(json: cannot unmarshal array into field "chapters" of type object)"},
+        {R"([])", nullptr, "json: cannot unmarshal array into a value of type object"},
+    };
+    for (const auto& c : cases) {
+        auto whole = json::parseAs<Video>(c.text);
+        auto streamed = json::decodeStreamed<Video>(c.text);
+        for (const auto* got : {&whole, &streamed}) {
+            const char* reader = got == &whole ? "whole text" : "streamed";
+            if (c.title) {
+                ASSERT_TRUE(*got) << c.text << " " << reader << ": " << got->error().message;
+                EXPECT_EQ((*got)->Title, c.title) << c.text << " " << reader;
+            } else {
+                ASSERT_FALSE(*got) << c.text << " " << reader;
+                EXPECT_EQ(got->error().message, c.error) << c.text << " " << reader;
+            }
+        }
+    }
+}
+
+// A value built in the program can hold what no JSON text can.
+TEST(JsonRecords, AnInfiniteNumberIsNotAFloat) {
+    Video v;
+    EXPECT_FALSE(json::decode(json::Value{{"duration", std::numeric_limits<double>::infinity()}}, v));
+    EXPECT_TRUE(json::decode(json::Value{{"duration", 2}}, v));
+    EXPECT_EQ(v.Duration, 2);
 }
 
 TEST(JsonRecords, NullListStaysDistinguishable) {

@@ -409,20 +409,76 @@ Error typeError(const Value& got, std::string_view want, std::string_view where)
     return errorf("json: cannot unmarshal {} into field {} of type {}", typeName(got), quote(where), want);
 }
 
-Status Codec<double>::decode(const Value& v, double& out, std::string_view where) {
-    if (v.is_null()) return {};
-    if (!v.is_number() || !std::isfinite(v.get<double>())) return fail(typeError(v, "float64", where));
-    out = v.get<double>();
-    return {};
+double Scalar::asDouble() const {
+    switch (kind) {
+        case Kind::Int: return static_cast<double>(integer);
+        case Kind::Uint: return static_cast<double>(unsignedInteger);
+        default: return number;
+    }
+}
+
+Value Scalar::value() const {
+    switch (kind) {
+        case Kind::Null: return nullptr;
+        case Kind::Bool: return boolean;
+        case Kind::Int: return integer;
+        case Kind::Uint: return unsignedInteger;
+        case Kind::Double: return number;
+        case Kind::String: return std::string(text);
+    }
+    return nullptr;
+}
+
+std::optional<Scalar> scalarOf(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return Scalar{};
+        case Value::value_t::boolean: return Scalar{.kind = Scalar::Kind::Bool, .boolean = v.get<bool>()};
+        case Value::value_t::number_integer: return Scalar{.kind = Scalar::Kind::Int, .integer = v.get<int64_t>()};
+        case Value::value_t::number_unsigned:
+            return Scalar{.kind = Scalar::Kind::Uint, .unsignedInteger = v.get<uint64_t>()};
+        case Value::value_t::number_float: return Scalar{.kind = Scalar::Kind::Double, .number = v.get<double>()};
+        case Value::value_t::string: return Scalar{.kind = Scalar::Kind::String, .text = v.get_ref<const std::string&>()};
+        default: return std::nullopt;
+    }
+}
+
+// A value built in the program may hold an infinity, which no JSON text can.
+bool ScalarRule<double>::take(const Scalar& s, double& out) {
+    if (!s.isNumber() || !std::isfinite(s.asDouble())) return false;
+    out = s.asDouble();
+    return true;
+}
+
+size_t KeyPicks::pick(std::string_view k) {
+    const size_t n = names.size();
+    size_t field = n;
+    bool exact = false;
+    // Keys mostly come in the order of the fields: the one after the last is tried first.
+    if (next < n && names[next] == k) field = next, exact = true;
+    for (size_t i = 0; i < n && !exact; ++i) {
+        if (names[i] == k) field = i, exact = true;
+        else if (field == n && equalFold(names[i], k)) field = i;
+    }
+    if (field == n) return n;
+    next = field + 1;
+    Field& f = fields[field];
+    if (!exact) {
+        if (f.exactSeen || (f.folded && f.foldedKey != k)) return n;
+        if (!f.folded) f.foldedKey.assign(k);
+        f.folded = true;
+    }
+    f.exactSeen |= exact;
+    return field;
 }
 
 const Value* findKey(const Value& obj, std::string_view name) {
-    const Value* folded = nullptr;
+    const std::array names{name};
+    KeyMatcher matcher(names);
+    const Value* picked = nullptr;
     for (const auto& [key, value] : obj.get_ref<const Value::object_t&>()) {
-        if (key == name) return &value;
-        if (!folded && equalFold(key, name)) folded = &value;
+        if (matcher.key(key) == 0) picked = &value;
     }
-    return folded;
+    return picked;
 }
 
 }  // namespace json

@@ -6,14 +6,18 @@
 // Reading: keys matched to fields regardless of letter case, unknown keys ignored,
 // missing keys left zero, a value of the wrong JSON type an error.
 //
-// A record declares its fields once, in a static jsonFields() function; encoding,
-// decoding and JSON Schema generation all come from that declaration.
+// A record declares its fields once, in a static jsonFields() function (key, member,
+// omit rule); the tree codec here, the streaming reader (jsonstream.hpp), the direct
+// writer (jsonwrite.hpp) and JSON Schema generation all work from that declaration,
+// with one rule per scalar type (ScalarRule) and one for picking keys (KeyMatcher).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -101,57 +105,84 @@ struct Codec;
 
 Error typeError(const Value& got, std::string_view want, std::string_view where);
 
+// A scalar as a reader saw it: the whole-text reader takes it from a parsed value,
+// the streaming one from the parser's events.
+struct Scalar {
+    enum class Kind { Null, Bool, Int, Uint, Double, String } kind = Kind::Null;
+    bool boolean = false;
+    int64_t integer = 0;
+    uint64_t unsignedInteger = 0;
+    double number = 0;
+    std::string_view text;
+
+    bool isNumber() const { return kind == Kind::Int || kind == Kind::Uint || kind == Kind::Double; }
+    double asDouble() const;
+    Value value() const;  // for error messages
+};
+// v as a scalar (its strings viewed in place); nothing for a container or a number held as text.
+std::optional<Scalar> scalarOf(const Value& v);
+
+// What each scalar member takes: the one rule both readers apply. take says whether
+// a non-null scalar fits; want names the type in a type error.
+template <class M>
+struct ScalarRule;
+
 template <>
-struct Codec<std::string> {
-    static Value encode(const std::string& s) { return s; }
+struct ScalarRule<std::string> {
+    static constexpr std::string_view want = "string", schemaType = "string";
     static bool isEmpty(const std::string& s) { return s.empty(); }
-    static Status decode(const Value& v, std::string& out, std::string_view where) {
-        if (v.is_null()) return {};
-        if (!v.is_string()) return fail(typeError(v, "string", where));
-        out = v.get<std::string>();
-        return {};
+    static bool take(const Scalar& s, std::string& out) {
+        if (s.kind != Scalar::Kind::String) return false;
+        out.assign(s.text);
+        return true;
     }
-    static Value schema() { return {{"type", "string"}}; }
 };
 
 template <>
-struct Codec<int64_t> {
-    static Value encode(int64_t n) { return n; }
+struct ScalarRule<int64_t> {
+    static constexpr std::string_view want = "int64", schemaType = "integer";
     static bool isEmpty(int64_t n) { return n == 0; }
-    static Status decode(const Value& v, int64_t& out, std::string_view where) {
-        if (v.is_null()) return {};
-        if (v.is_number_integer() && !v.is_number_unsigned()) {
-            out = v.get<int64_t>();
-            return {};
-        }
-        if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-            out = static_cast<int64_t>(v.get<uint64_t>());
-            return {};
-        }
-        return fail(typeError(v, "int64", where));
+    static bool take(const Scalar& s, int64_t& out) {
+        if (s.kind == Scalar::Kind::Int) out = s.integer;
+        else if (s.kind == Scalar::Kind::Uint && s.unsignedInteger <= uint64_t(std::numeric_limits<int64_t>::max()))
+            out = static_cast<int64_t>(s.unsignedInteger);
+        else return false;
+        return true;
     }
-    static Value schema() { return {{"type", "integer"}}; }
 };
 
 template <>
-struct Codec<double> {
-    static Value encode(double d) { return d; }
+struct ScalarRule<double> {
+    static constexpr std::string_view want = "float64", schemaType = "number";
     static bool isEmpty(double d) { return d == 0; }
-    static Status decode(const Value& v, double& out, std::string_view where);
-    static Value schema() { return {{"type", "number"}}; }
+    static bool take(const Scalar& s, double& out);
 };
 
 template <>
-struct Codec<bool> {
-    static Value encode(bool b) { return b; }
+struct ScalarRule<bool> {
+    static constexpr std::string_view want = "bool", schemaType = "boolean";
     static bool isEmpty(bool b) { return !b; }
-    static Status decode(const Value& v, bool& out, std::string_view where) {
-        if (v.is_null()) return {};
-        if (!v.is_boolean()) return fail(typeError(v, "bool", where));
-        out = v.get<bool>();
-        return {};
+    static bool take(const Scalar& s, bool& out) {
+        if (s.kind != Scalar::Kind::Bool) return false;
+        out = s.boolean;
+        return true;
     }
-    static Value schema() { return {{"type", "boolean"}}; }
+};
+
+template <class M>
+concept ScalarMember = requires { ScalarRule<M>::want; };
+
+template <ScalarMember M>
+struct Codec<M> {
+    static constexpr std::string_view want = ScalarRule<M>::want;
+    static Value encode(const M& m) { return m; }
+    static bool isEmpty(const M& m) { return ScalarRule<M>::isEmpty(m); }
+    static Status decode(const Value& v, M& out, std::string_view where) {
+        if (v.is_null()) return {};
+        if (auto s = scalarOf(v); s && ScalarRule<M>::take(*s, out)) return {};
+        return fail(typeError(v, want, where));
+    }
+    static Value schema() { return {{"type", std::string(ScalarRule<M>::schemaType)}}; }
 };
 
 template <>
@@ -173,10 +204,11 @@ struct Codec<std::map<std::string, std::string>> {
         for (const auto& [k, v] : m) obj[k] = v;
         return obj;
     }
+    static constexpr std::string_view want = "object";
     static bool isEmpty(const Map& m) { return m.empty(); }
     static Status decode(const Value& v, Map& out, std::string_view where) {
         if (v.is_null()) return {};
-        if (!v.is_object()) return fail(typeError(v, "object", where));
+        if (!v.is_object()) return fail(typeError(v, want, where));
         for (auto it = v.begin(); it != v.end(); ++it) RB_TRY(Codec<std::string>::decode(it.value(), out[it.key()], where));
         return {};
     }
@@ -190,13 +222,14 @@ struct Codec<std::vector<E>> {
         for (const auto& e : list) arr.push_back(Codec<E>::encode(e));
         return arr;
     }
+    static constexpr std::string_view want = "array";
     static bool isEmpty(const std::vector<E>& list) { return list.empty(); }
     static Status decode(const Value& v, std::vector<E>& out, std::string_view where) {
         if (v.is_null()) {
             out.clear();
             return {};
         }
-        if (!v.is_array()) return fail(typeError(v, "array", where));
+        if (!v.is_array()) return fail(typeError(v, want, where));
         out.clear();
         out.reserve(v.size());
         for (const auto& item : v) {
@@ -213,6 +246,7 @@ struct Codec<std::vector<E>> {
 template <class E>
 struct Codec<std::optional<std::vector<E>>> {
     using List = std::optional<std::vector<E>>;
+    static constexpr std::string_view want = Codec<std::vector<E>>::want;
     static Value encode(const List& list) { return list ? Codec<std::vector<E>>::encode(*list) : Value(nullptr); }
     static bool isEmpty(const List& list) { return !list || list->empty(); }
     static Status decode(const Value& v, List& out, std::string_view where) {
@@ -228,11 +262,78 @@ struct Codec<std::optional<std::vector<E>>> {
     static Value schema() { return Codec<std::vector<E>>::schema(); }
 };
 
-// Finds the member for key: an exact match first, then one that differs in letter case only.
+template <Record T>
+inline constexpr size_t fieldCount = std::tuple_size_v<decltype(T::jsonFields())>;
+
+// The record's keys, in field order.
+template <Record T>
+constexpr std::array<std::string_view, fieldCount<T>> fieldNames() {
+    return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+                      T::jsonFields());
+}
+
+// Whether rec writes field f: the omit rule of both writers.
+template <class T, class M>
+bool writes(const T& rec, const Field<T, M>& f) {
+    return !f.omitWhenEmpty || !Codec<M>::isEmpty(rec.*(f.member));
+}
+
+// Picks the field each key of one object fills, the keys taken in text order: the
+// exact name wins over names that differ in letter case only, and among those the
+// key seen first; a repeated key fills its field again. Both readers decide by it:
+// the whole-text one takes each field's last pick, the streaming one decodes each
+// pick into the emptied field.
+struct KeyPicks {
+    struct Field {
+        bool exactSeen = false;
+        bool folded = false;
+        std::string foldedKey;
+    };
+    std::span<const std::string_view> names;
+    std::span<Field> fields;
+    size_t next = 0;  // the field after the last key's
+
+    size_t pick(std::string_view k);  // one copy for every record
+};
+
+// KeyPicks with the room for a record of N fields.
+template <size_t N>
+class KeyMatcher {
+public:
+    explicit KeyMatcher(const std::array<std::string_view, N>& names) : names_(names) {}
+    KeyMatcher(const KeyMatcher&) = delete;
+    KeyMatcher& operator=(const KeyMatcher&) = delete;
+
+    // The field key fills, or N when its value is skipped.
+    size_t key(std::string_view k) { return picks_.pick(k); }
+    // Ready for another object (keeping the memory of folded keys).
+    void restart() {
+        for (auto& f : fields_) f.exactSeen = f.folded = false;
+        picks_.next = 0;
+    }
+
+private:
+    std::array<std::string_view, N> names_;
+    std::array<KeyPicks::Field, N> fields_{};
+    KeyPicks picks_{names_, fields_};
+};
+
+// Finds the member for name as a record's field would: an exact match first, then
+// the first that differs in letter case only.
 const Value* findKey(const Value& obj, std::string_view name);
+
+// Calls f with the field at position i of fields.
+template <class Fields, class F>
+void visitField(const Fields& fields, size_t i, F&& f) {
+    std::apply([&](const auto&... each) {
+        size_t at = 0;
+        ((at++ == i ? f(each) : void()), ...);
+    }, fields);
+}
 
 template <Record T>
 struct Codec<T> {
+    static constexpr std::string_view want = "object";
     static Value encode(const T& rec) {
         Value obj = Value::object();
         std::apply([&](const auto&... f) { (encodeField(obj, rec, f), ...); }, T::jsonFields());
@@ -241,9 +342,16 @@ struct Codec<T> {
     static bool isEmpty(const T&) { return false; }
     static Status decode(const Value& v, T& out, std::string_view where) {
         if (v.is_null()) return {};
-        if (!v.is_object()) return fail(typeError(v, "object", where));
+        if (!v.is_object()) return fail(typeError(v, want, where));
+        static constexpr auto names = fieldNames<T>();
+        std::array<const Value*, names.size()> picked{};
+        KeyMatcher matcher(names);
+        for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
+            if (size_t i = matcher.key(key); i < names.size()) picked[i] = &value;
+        }
         Status st;
-        std::apply([&](const auto&... f) { (void)((st = decodeField(v, out, f)) && ...); }, T::jsonFields());
+        size_t i = 0;
+        std::apply([&](const auto&... f) { (void)((st = decodeField(picked[i++], out, f)) && ...); }, T::jsonFields());
         return st;
     }
     static Value schema() {
@@ -259,13 +367,10 @@ struct Codec<T> {
 private:
     template <class M>
     static void encodeField(Value& obj, const T& rec, const Field<T, M>& f) {
-        const M& value = rec.*(f.member);
-        if (f.omitWhenEmpty && Codec<M>::isEmpty(value)) return;
-        obj[std::string(f.name)] = Codec<M>::encode(value);
+        if (writes(rec, f)) obj[std::string(f.name)] = Codec<M>::encode(rec.*(f.member));
     }
     template <class M>
-    static Status decodeField(const Value& obj, T& rec, const Field<T, M>& f) {
-        const Value* v = findKey(obj, f.name);
+    static Status decodeField(const Value* v, T& rec, const Field<T, M>& f) {
         if (!v) return {};
         return Codec<M>::decode(*v, rec.*(f.member), f.name);
     }

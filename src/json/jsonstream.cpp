@@ -16,26 +16,6 @@
 
 namespace json {
 
-double Scalar::asDouble() const {
-    switch (kind) {
-        case Kind::Int: return static_cast<double>(integer);
-        case Kind::Uint: return static_cast<double>(unsignedInteger);
-        default: return number;
-    }
-}
-
-Value Scalar::value() const {
-    switch (kind) {
-        case Kind::Null: return nullptr;
-        case Kind::Bool: return boolean;
-        case Kind::Int: return integer;
-        case Kind::Uint: return unsignedInteger;
-        case Kind::Double: return number;
-        case Kind::String: return std::string(text);
-    }
-    return nullptr;
-}
-
 namespace stream {
 
 Slot* Router::next() {

@@ -24,20 +24,6 @@
 
 namespace json {
 
-// A scalar as the parser saw it.
-struct Scalar {
-    enum class Kind { Null, Bool, Int, Uint, Double, String } kind = Kind::Null;
-    bool boolean = false;
-    int64_t integer = 0;
-    uint64_t unsignedInteger = 0;
-    double number = 0;
-    std::string_view text;
-
-    bool isNumber() const { return kind == Kind::Int || kind == Kind::Uint || kind == Kind::Double; }
-    double asDouble() const;
-    Value value() const;  // for error messages
-};
-
 // What the parser reports, in text order.
 class ParseEvents {
 public:
@@ -132,9 +118,9 @@ void resetFields(T& rec) {
     std::apply([&](const auto&... f) { (resetTo(rec.*(f.member), blank.*(f.member)), ...); }, T::jsonFields());
 }
 
-// A scalar-only slot: decode says whether the scalar fits.
-template <class M, class Derived>
-class ScalarSlot : public Slot {
+// A scalar member, decoded by the rule the whole-text reader applies.
+template <ScalarMember M>
+class ValueSlot<M> : public Slot {
 public:
     void bind(M* dest, std::string_view where) {
         dest_ = dest;
@@ -142,63 +128,17 @@ public:
     }
     void reset() override { resetTo(*dest_); }
     std::optional<Error> scalar(const Scalar& s) override {
-        if (s.kind == Scalar::Kind::Null || Derived::decode(s, *dest_)) return std::nullopt;
-        return mismatch(s.value(), Derived::want, where_);
+        if (s.kind == Scalar::Kind::Null || ScalarRule<M>::take(s, *dest_)) return std::nullopt;
+        return mismatch(s.value(), Codec<M>::want, where_);
     }
     Frame* open(bool) override { return nullptr; }
     std::optional<Error> wrongContainer(bool object) override {
-        return mismatch(object ? Value::object() : Value::array(), Derived::want, where_);
+        return mismatch(object ? Value::object() : Value::array(), Codec<M>::want, where_);
     }
 
-protected:
+private:
     M* dest_ = nullptr;
     std::string_view where_;
-};
-
-template <>
-class ValueSlot<std::string> : public ScalarSlot<std::string, ValueSlot<std::string>> {
-public:
-    static constexpr std::string_view want = "string";
-    static bool decode(const Scalar& s, std::string& out) {
-        if (s.kind != Scalar::Kind::String) return false;
-        out.assign(s.text);
-        return true;
-    }
-};
-
-template <>
-class ValueSlot<int64_t> : public ScalarSlot<int64_t, ValueSlot<int64_t>> {
-public:
-    static constexpr std::string_view want = "int64";
-    static bool decode(const Scalar& s, int64_t& out) {
-        if (s.kind == Scalar::Kind::Int) out = s.integer;
-        else if (s.kind == Scalar::Kind::Uint && s.unsignedInteger <= uint64_t(std::numeric_limits<int64_t>::max()))
-            out = static_cast<int64_t>(s.unsignedInteger);
-        else return false;
-        return true;
-    }
-};
-
-template <>
-class ValueSlot<double> : public ScalarSlot<double, ValueSlot<double>> {
-public:
-    static constexpr std::string_view want = "float64";
-    static bool decode(const Scalar& s, double& out) {
-        if (!s.isNumber()) return false;
-        out = s.asDouble();
-        return true;
-    }
-};
-
-template <>
-class ValueSlot<bool> : public ScalarSlot<bool, ValueSlot<bool>> {
-public:
-    static constexpr std::string_view want = "bool";
-    static bool decode(const Scalar& s, bool& out) {
-        if (s.kind != Scalar::Kind::Bool) return false;
-        out = s.boolean;
-        return true;
-    }
 };
 
 // Elements are decoded in place, in chunks that never move, and moved into the
@@ -267,14 +207,14 @@ public:
             reset();
             return std::nullopt;
         }
-        return mismatch(s.value(), "array", where_);
+        return mismatch(s.value(), Codec<L>::want, where_);
     }
     Frame* open(bool object) override {
         if (object) return nullptr;
         frame_.begin(&items(*dest_), where_);
         return &frame_;
     }
-    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::object(), "array", where_); }
+    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::object(), Codec<L>::want, where_); }
 
 private:
     static std::vector<E>& items(std::vector<E>& list) { return list; }
@@ -303,20 +243,20 @@ struct FieldSlots<std::tuple<F...>> {
     using type = std::tuple<ValueSlot<typename FieldMember<F>::type>...>;
 };
 
-// A record's members. A key picks its field as findKey does on a whole object: the
-// exact name wins over names that differ in letter case only, and among those the
-// key seen first; a repeated key decodes again into the emptied field.
+// A record's members, each key given the field KeyMatcher picks; a repeated key
+// decodes again into the emptied field.
 template <Record T>
 class RecordFrame : public Frame {
     using Fields = decltype(T::jsonFields());
     static constexpr Fields fields = T::jsonFields();
-    static constexpr size_t count = std::tuple_size_v<Fields>;
+    static constexpr auto names = fieldNames<T>();
+    static constexpr size_t count = names.size();
 
 public:
     RecordFrame() {
         object = true;
         [&]<size_t... I>(std::index_sequence<I...>) {
-            ((slotOf_[I] = &std::get<I>(slots_), names_[I] = std::get<I>(fields).name), ...);
+            ((slotOf_[I] = &std::get<I>(slots_)), ...);
         }(std::make_index_sequence<count>{});
     }
 
@@ -324,40 +264,22 @@ public:
     // once for it.
     void begin(T* dest) {
         if (dest != dest_) bind(dest);
-        for (auto& s : state_) {
-            s.exactSeen = s.folded = false;
-            s.error.reset();
-        }
-        next_ = 0;
+        matcher_.restart();
+        for (auto& e : errors_) e.reset();
     }
 
     Slot* key(std::string_view k) override {
-        size_t field = count;
-        bool exact = false;
-        // Keys mostly come in the order of the fields: the one after the last is tried first.
-        if (next_ < count && names_[next_] == k) field = next_, exact = true;
-        for (size_t i = 0; i < count && !exact; ++i) {
-            if (names_[i] == k) field = i, exact = true;
-            else if (field == count && equalFold(names_[i], k)) field = i;
-        }
+        size_t field = matcher_.key(k);
         if (field == count) return nullptr;
-        next_ = field + 1;
-        State& st = state_[field];
-        if (!exact) {
-            if (st.exactSeen || (st.folded && st.foldedKey != k)) return nullptr;
-            if (!st.folded) st.foldedKey.assign(k);
-            st.folded = true;
-        }
-        st.exactSeen |= exact;
-        st.error.reset();
+        errors_[field].reset();
         current_ = field;
         slotOf_[field]->reset();
         return slotOf_[field];
     }
-    void failed(Error e) override { state_[current_].error = std::move(e); }
+    void failed(Error e) override { errors_[current_] = std::move(e); }
     std::optional<Error> close() override {
-        for (auto& s : state_) {
-            if (s.error) return std::move(s.error);
+        for (auto& e : errors_) {
+            if (e) return std::move(e);
         }
         return std::nullopt;
     }
@@ -370,18 +292,11 @@ private:
         dest_ = dest;
     }
 
-    struct State {
-        bool exactSeen = false;
-        bool folded = false;
-        std::string foldedKey;
-        std::optional<Error> error;
-    };
     typename FieldSlots<Fields>::type slots_;
     std::array<Slot*, count> slotOf_{};
-    std::array<std::string_view, count> names_{};
-    std::array<State, count> state_{};
+    KeyMatcher<count> matcher_{names};
+    std::array<std::optional<Error>, count> errors_{};
     size_t current_ = 0;
-    size_t next_ = 0;  // the field after the last key's
     T* dest_ = nullptr;
 };
 
@@ -395,7 +310,7 @@ public:
     void reset() override { *dest_ = T{}; }
     std::optional<Error> scalar(const Scalar& s) override {
         if (s.kind == Scalar::Kind::Null) return std::nullopt;
-        return mismatch(s.value(), "object", where_);
+        return mismatch(s.value(), Codec<T>::want, where_);
     }
     Frame* open(bool object) override {
         if (!object) return nullptr;
@@ -403,7 +318,7 @@ public:
         frame_->begin(dest_);
         return frame_.get();
     }
-    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::array(), "object", where_); }
+    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::array(), Codec<T>::want, where_); }
 
 private:
     T* dest_ = nullptr;
@@ -452,7 +367,7 @@ public:
     void reset() override { dest_->listed = false; }
     std::optional<Error> scalar(const Scalar& s) override {
         if (s.kind == Scalar::Kind::Null) return std::nullopt;
-        return mismatch(s.value(), "array", where_);
+        return mismatch(s.value(), Codec<std::vector<E>>::want, where_);
     }
     Frame* open(bool object) override {
         if (object) return nullptr;
@@ -460,7 +375,7 @@ public:
         frame_.begin(&dest_->visit, where_);
         return &frame_;
     }
-    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::object(), "array", where_); }
+    std::optional<Error> wrongContainer(bool) override { return mismatch(Value::object(), Codec<std::vector<E>>::want, where_); }
 
 private:
     EachOf<E>* dest_ = nullptr;

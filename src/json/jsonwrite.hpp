@@ -171,11 +171,10 @@ private:
                       "field names are short and go out without escaping");
         bool any = false;
         auto member = [&](const auto& f) {
-            const auto& m = rec.*(f.member);
-            if (f.omitWhenEmpty && Codec<std::remove_cvref_t<decltype(m)>>::isEmpty(m)) return;
+            if (!writes(rec, f)) return;
             memberStart(any ? ',' : '{', depth + 1, f.name);
             any = true;
-            value(m, depth + 1);
+            value(rec.*(f.member), depth + 1);
         };
         if (opts_.sortKeys) {
             static const auto byName = sortedFields<T>();
@@ -213,23 +212,11 @@ private:
     // The fields' positions in byte order of their names.
     template <Record T>
     static auto sortedFields() {
-        static constexpr auto fields = T::jsonFields();
-        constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
-        std::array<size_t, n> order{};
-        std::array<std::string_view, n> names{};
-        for (size_t i = 0; i < n; ++i) {
-            order[i] = i;
-            visitField(fields, i, [&](const auto& f) { names[i] = f.name; });
-        }
+        static constexpr auto names = fieldNames<T>();
+        std::array<size_t, names.size()> order{};
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::ranges::stable_sort(order, {}, [&](size_t i) { return names[i]; });
         return order;
-    }
-    template <class Fields, class F>
-    static void visitField(const Fields& fields, size_t i, F&& f) {
-        std::apply([&](const auto&... each) {
-            size_t at = 0;
-            ((at++ == i ? f(each) : void()), ...);
-        }, fields);
     }
 
     WriteOptions opts_;
