@@ -29,6 +29,7 @@
 #include "refservice.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
+#include "support/exec_posix.hpp"
 #include "support/fake_oidc.hpp"
 
 namespace {
@@ -137,7 +138,9 @@ TEST(Descriptors, BrowserOpenerThatOutlivesTheCommandHoldsNothingOfIt) {
             shown.append(buf, static_cast<size_t>(n));
         }
     });
-    std::string path = bin.path() + ":/usr/bin:/bin";
+    // The reader, the service and the provider run threads: the child only execs.
+    ExecStrings argv({REELBOX_BIN, "upload", clip});
+    ExecStrings envp = environWith({"PATH=" + bin.path() + ":/usr/bin:/bin", "REELBOX_TOKEN"});
     pid_t child = ::fork();
     if (child == 0) {
         ::setsid();
@@ -145,9 +148,7 @@ TEST(Descriptors, BrowserOpenerThatOutlivesTheCommandHoldsNothingOfIt) {
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::setenv("PATH", path.c_str(), 1);
-        ::unsetenv("REELBOX_TOKEN");
-        ::execl(REELBOX_BIN, REELBOX_BIN, "upload", clip.c_str(), nullptr);
+        ::execve(REELBOX_BIN, argv.get(), envp.get());
         _exit(127);
     }
     ::close(device);

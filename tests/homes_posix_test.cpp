@@ -18,6 +18,7 @@
 #include "refservice.hpp"
 #include "store.hpp"
 #include "support/capture.hpp"
+#include "support/exec_posix.hpp"
 #include "support/fake_oidc.hpp"
 
 namespace fs = std::filesystem;
@@ -80,16 +81,16 @@ protected:
                               << "cat \"$REELBOX_HOME/cred.json\" >\"$T/cred.after\" 2>/dev/null\n"
                               << "exit $status\n";
         std::ofstream(tmp.file("in")) << input;
+        std::vector<std::string> overrides{std::string("REELBOX=") + REELBOX_BIN, "T=" + tmp.path()};
+        for (const auto& [name, value] : env) overrides.push_back(name + "=" + value);
+        std::vector<std::string> shArgs{"sh", script};
+        shArgs.insert(shArgs.end(), args.begin(), args.end());
+        // The service and the provider run threads: the child only execs.
+        ExecStrings argv(std::move(shArgs)), envp = environWith(overrides);
         pid_t child = ::fork();
         if (child == 0) {
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
-            ::setenv("REELBOX", REELBOX_BIN, 1);
-            ::setenv("T", tmp.path().c_str(), 1);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<const char*> argv{"sh", script.c_str()};
-            for (const auto& a : args) argv.push_back(a.c_str());
-            argv.push_back(nullptr);
-            ::execv("/bin/sh", const_cast<char* const*>(argv.data()));
+            ::execve("/bin/sh", argv.get(), envp.get());
             _exit(127);
         }
         int status = 0;

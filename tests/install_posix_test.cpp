@@ -48,6 +48,8 @@ std::string writeEntryAsOwner(const std::string& dir) {
     EXPECT_EQ(chown(dir.c_str(), nobody, nobody), 0);
     int out[2];
     if (pipe(out) != 0) return "pipe failed";
+    // The child runs library code without exec: safe only because these tests start
+    // no threads, so no lock can be held across the fork.
     pid_t child = fork();
     if (child == 0) {
         std::string msg = "could not drop privileges";

@@ -16,7 +16,9 @@ namespace {
 
 using platform::RangeLock;
 
-// What another process finds: whether it could take the lock.
+// What another process finds: whether it could take the lock. The children here
+// run library code without exec, which is safe only while these tests start no
+// threads: no lock can be held across the fork.
 bool childCanTake(const std::string& file, uint64_t at, RangeLock::Mode mode = RangeLock::Mode::exclusive) {
     pid_t pid = fork();
     if (pid == 0) {

@@ -1,4 +1,5 @@
 #include "support/capture.hpp"
+#include "support/exec_posix.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -45,11 +46,18 @@ std::string drain(int fd) {
     return s;
 }
 
+ExecStrings binaryArgv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{REELBOX_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ExecStrings(std::move(argv));
+}
+
 }  // namespace
 
 RunResult runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+    ExecStrings argv = binaryArgv(args), envp = environWith(env);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(outPipe[1], 1);
@@ -58,11 +66,7 @@ RunResult runBinary(const std::vector<std::string>& args, const std::vector<std:
         dup2(null, 0);
         close(outPipe[0]);
         close(errPipe[0]);
-        for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-        std::vector<char*> argv{const_cast<char*>(REELBOX_BIN)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(REELBOX_BIN, argv.data());
+        execve(REELBOX_BIN, argv.get(), envp.get());
         _exit(127);
     }
     close(outPipe[1]);
@@ -86,9 +90,7 @@ RunResult runCapped(const std::vector<std::string>& args, const std::string& inp
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
         pipe2(errPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<char*> argv{const_cast<char*>(REELBOX_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    ExecStrings argv = binaryArgv(args);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[1], 0);
@@ -101,7 +103,7 @@ RunResult runCapped(const std::vector<std::string>& args, const std::string& inp
         cap(RLIMIT_STACK, caps.stackBytes);
         cap(RLIMIT_DATA, caps.dataBytes);
         cap(RLIMIT_AS, caps.addressBytes);
-        execv(REELBOX_BIN, argv.data());
+        execve(REELBOX_BIN, argv.get(), environ);
         _exit(127);
     }
     close(in[1]);
