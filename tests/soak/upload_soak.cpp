@@ -36,6 +36,7 @@
 #include <fmt/ranges.h>
 
 #include "children.hpp"
+#include "leftovers.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
 #include "http.hpp"
@@ -121,7 +122,7 @@ struct Findings {
     std::map<std::string, int> breaches;                          // kind → how often
     std::map<std::string, int> failures;                          // error texts of failed runs, numbers blanked
     int schedules = 0, runs = 0, mcpCalls = 0, kills = 0, videos = 0, changes = 0, refusedForGood = 0, relogins = 0;
-    int ungated = 0, recordsLeftByKilled = 0, sharedSlot = 0;
+    int ungated = 0, recordsLeftByKilled = 0, sharedSlot = 0, writesLeftByKilled = 0;
 
     void violation(const std::string& kind, const std::string& example) {
         std::lock_guard lock(mu);
@@ -243,6 +244,10 @@ private:
     void check();
     void writeLog();
     void breach(const std::string& kind, const std::string& example);
+    void killed(pid_t pid) {
+        std::lock_guard lock(mu_);
+        killedPids_.insert(pid);
+    }
     int roll(int below) {
         std::lock_guard lock(mu_);
         return std::uniform_int_distribution<int>(0, below - 1)(rng_);
@@ -261,6 +266,7 @@ private:
     std::mutex mu_;
     std::vector<std::unique_ptr<FileState>> files_;
     std::vector<Clock::time_point> loginKills_;  // when a run using the saved login was killed
+    std::set<pid_t> killedPids_;                 // every process the soak sent SIGKILL
     std::array<std::map<std::string, int>, 2> refused_;  // upload id → status it is refused with for good
     std::atomic<int> relogins_{0};
     Clock::time_point began_ = Clock::now();
@@ -683,6 +689,7 @@ bool Schedule::pollRun(Run& r) {
             }
         } else if (over) {
             r.overBound = true;
+            killed(r.serverPid);
             r.server->kill();
         } else {
             r.killed = true;
@@ -693,6 +700,7 @@ bool Schedule::pollRun(Run& r) {
         if (!ending && !over) return false;
         if (!ending) {
             r.overBound = true;
+            killed(r.child->pid());
             ending = r.child->wait(milliseconds(0));
         }
         std::string out = readText(r.outPath), err = readText(r.errPath);
@@ -767,6 +775,7 @@ void Schedule::runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalW
         auto now = Clock::now();
         for (auto& r : runs) {
             if (!r->done && !r->mcp && r->killAt && now >= *r->killAt && !r->child->poll()) {
+                killed(r->child->pid());
                 r->child->kill();
                 std::lock_guard lock(mu_);
                 if (!targets[r->target].machineToken) loginKills_.push_back(Clock::now());
@@ -778,6 +787,7 @@ void Schedule::runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalW
                 ++it;
                 continue;
             }
+            killed(f.mcp[it->first]->pid());
             f.mcp[it->first]->kill();
             f.killedServers.insert(f.mcp[it->first]->pid());
             for (auto& r : runs) {
@@ -1086,11 +1096,15 @@ void Schedule::check() {
                    fmt::format("f{} v{}: {}", f.index, version, readText(home_ + "/uploads/" + ver.key + ".json")));
         }
     }
-    static const std::regex stateName("[0-9a-f]{16}\\.json");
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(home_ + "/uploads", ec)) {
         std::string name = e.path().filename().string();
-        if (!std::regex_match(name, stateName)) breach("a stray file in the uploads folder", name);
+        Leftover kind = leftoverOf(name, killedPids_);
+        if (kind == Leftover::stray) breach("a stray file in the uploads folder", name);
+        if (kind == Leftover::killedWrite) {
+            std::lock_guard lock(findings_.mu);
+            ++findings_.writesLeftByKilled;
+        }
     }
 
     // The saved login is lost only when the provider refused it, or when a run that
@@ -1243,11 +1257,11 @@ int main(int argc, char** argv) {
     }
     std::printf("\n%d schedules from seed %llu: %d command-line runs, %d MCP calls, %d kills, %d videos, %d files changed, "
                 "%d sessions refused for good, %d logins renewed; %d waves whose runs did not all reach the lock in time; "
-                "%d state files left by killed runs; %d second videos of a killed run whose slot another service or "
+                "%d state files and %d temporary files of writes left by killed runs; %d second videos of a killed run whose slot another service or "
                 "account took\n",
                 findings.schedules, static_cast<unsigned long long>(opts.seed), findings.runs, findings.mcpCalls,
                 findings.kills, findings.videos, findings.changes, findings.refusedForGood, findings.relogins,
-                findings.ungated, findings.recordsLeftByKilled, findings.sharedSlot);
+                findings.ungated, findings.recordsLeftByKilled, findings.writesLeftByKilled, findings.sharedSlot);
     std::printf("failed runs by error:\n");
     for (const auto& [text, n] : findings.failures) std::printf("  %5d  %s\n", n, text.c_str());
     if (findings.violations.empty()) {
