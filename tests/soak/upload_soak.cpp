@@ -626,7 +626,8 @@ void Schedule::plantRecord(FileState& f, std::mt19937_64& rng) {
 // The target's MCP server for this file, started anew when there is none or it died.
 MCPProcess& Schedule::serverFor(FileState& f, int target) {
     auto& server = f.mcp[target];
-    if (!server || server->gone()) {
+    // One the soak has just killed may not show as gone yet.
+    if (!server || server->gone() || f.killedServers.count(server->pid())) {
         server = std::make_unique<MCPProcess>(binary(), envFor(target),
                                               root_.file(fmt::format("runs/f{}-mcp-t{}-{}.err", f.index, target, f.mcpStarts[target]++)));
         if (!server->ready()) breach("mcp server did not start", fmt::format("f{} {}", f.index, targets[target].name));
