@@ -122,7 +122,7 @@ struct Findings {
     std::map<std::string, int> breaches;                          // kind → how often
     std::map<std::string, int> failures;                          // error texts of failed runs, numbers blanked
     int schedules = 0, runs = 0, mcpCalls = 0, kills = 0, videos = 0, changes = 0, refusedForGood = 0, relogins = 0;
-    int ungated = 0, recordsLeftByKilled = 0, sharedSlot = 0, writesLeftByKilled = 0;
+    int ungated = 0, unseenChange = 0, recordsLeftByKilled = 0, sharedSlot = 0, writesLeftByKilled = 0;
 
     void violation(const std::string& kind, const std::string& example) {
         std::lock_guard lock(mu);
@@ -192,6 +192,7 @@ struct FileState {
     bool launching = false;  // the wave's runs are still being started
     std::set<int> faulty;  // targets whose requests may get faults now
     std::set<std::pair<int, int>> ungated;  // (version, target) completed before all its runs were in
+    std::set<std::pair<int, int>> unseenChange;  // (version, target) with a run that had not looked when the file changed
     std::map<std::pair<int, int>, std::string> outcome;  // (version, target) → how its campaign ended
     std::map<int, std::unique_ptr<MCPProcess>> mcp;       // by target
     std::map<int, int> mcpStarts;
@@ -232,6 +233,7 @@ private:
     bool pollRun(Run& r);
     void settle(FileState& f, std::mt19937_64& rng, int wave, bool finalWave, std::set<int>& pending);
     bool registered(const std::vector<std::shared_ptr<Run>>& runs, std::optional<int> target);
+    void noteUnseen(FileState& f, const std::vector<std::shared_ptr<Run>>& runs);
     void gate(int file, int target);
     std::optional<refservice::Reply> respond(int service, const refservice::RecordedRequest& r);
     std::optional<std::pair<int, int>> campaignOf(int service, const refservice::RecordedRequest& r);
@@ -801,6 +803,7 @@ void Schedule::runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalW
         }
         // Changed once every run has looked at the file, so that each run's version is known.
         if (!changed && now >= changeAt && (registered(runs, std::nullopt) || now >= changeAt + milliseconds(3000))) {
+            noteUnseen(f, runs);
             writeVersion(f, rng, f.plan.change);
             changed = true;
             std::lock_guard lock(findings_.mu);
@@ -810,6 +813,22 @@ void Schedule::runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalW
         for (auto& r : runs) all = pollRun(*r) && all;
         if (all && changed) break;
         std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// A run that has not looked at the file yet when it changes (a slow start) uploads
+// the new version under the title of the old one, which then seems to have two videos.
+void Schedule::noteUnseen(FileState& f, const std::vector<std::shared_ptr<Run>>& runs) {
+    for (const auto& r : runs) {
+        // An MCP server's calls are told apart only by how many hold the lock file.
+        std::vector<std::shared_ptr<Run>> alike;
+        for (const auto& o : runs)
+            if (o == r || (r->mcp && o->mcp && o->server == r->server)) alike.push_back(o);
+        if (registered(alike, std::nullopt)) continue;
+        auto at = std::chrono::duration_cast<milliseconds>(Clock::now() - began_).count();
+        std::lock_guard lock(mu_);
+        f.unseenChange.insert({r->version, r->target});
+        events_.push_back(fmt::format("{} ms: {} had not looked at its file when it changed", at, r->describe()));
     }
 }
 
@@ -1026,6 +1045,11 @@ void Schedule::check() {
         if (files_[file]->ungated.count({version, target})) {
             std::lock_guard lock(findings_.mu);
             ++findings_.ungated;
+            continue;
+        }
+        if (files_[file]->unseenChange.count({version, target})) {
+            std::lock_guard lock(findings_.mu);
+            ++findings_.unseenChange;
             continue;
         }
         // One slot per file version: a run for the other service or account may take
@@ -1258,11 +1282,12 @@ int main(int argc, char** argv) {
     }
     std::printf("\n%d schedules from seed %llu: %d command-line runs, %d MCP calls, %d kills, %d videos, %d files changed, "
                 "%d sessions refused for good, %d logins renewed; %d waves whose runs did not all reach the lock in time; "
+                "%d second videos of a run that had not looked at its file when it changed; "
                 "%d state files and %d temporary files of writes left by killed runs; %d second videos of a killed run whose slot another service or "
                 "account took\n",
                 findings.schedules, static_cast<unsigned long long>(opts.seed), findings.runs, findings.mcpCalls,
                 findings.kills, findings.videos, findings.changes, findings.refusedForGood, findings.relogins,
-                findings.ungated, findings.recordsLeftByKilled, findings.writesLeftByKilled, findings.sharedSlot);
+                findings.ungated, findings.unseenChange, findings.recordsLeftByKilled, findings.writesLeftByKilled, findings.sharedSlot);
     std::printf("failed runs by error:\n");
     for (const auto& [text, n] : findings.failures) std::printf("  %5d  %s\n", n, text.c_str());
     if (findings.violations.empty()) {
