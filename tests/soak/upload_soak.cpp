@@ -122,7 +122,7 @@ struct Findings {
     std::map<std::string, int> breaches;                          // kind → how often
     std::map<std::string, int> failures;                          // error texts of failed runs, numbers blanked
     int schedules = 0, runs = 0, mcpCalls = 0, kills = 0, videos = 0, changes = 0, refusedForGood = 0, relogins = 0;
-    int ungated = 0, unseenChange = 0, recordsLeftByKilled = 0, sharedSlot = 0, writesLeftByKilled = 0;
+    int ungated = 0, unseenChange = 0, recordsLeftByKilled = 0, sharedSlot = 0, lostCompletion = 0, writesLeftByKilled = 0;
 
     void violation(const std::string& kind, const std::string& example) {
         std::lock_guard lock(mu);
@@ -367,6 +367,14 @@ std::optional<std::string> uploadIDIn(const std::string& target) {
     static const std::regex pattern("/api/uploads/([^/?]+).*");
     std::smatch m;
     if (!std::regex_match(target, m, pattern)) return std::nullopt;
+    return m[1].str();
+}
+
+// The session whose completion a failed run's error names.
+std::optional<std::string> completionIn(const std::string& error) {
+    static const std::regex pattern("/api/uploads/([^/?]+)/complete");
+    std::smatch m;
+    if (!std::regex_search(error, m, pattern)) return std::nullopt;
     return m[1].str();
 }
 
@@ -1019,6 +1027,7 @@ void Schedule::check() {
     // Each video on a service belongs to one campaign and holds exactly the bytes of a
     // version of its file; one version makes at most one video per service and account.
     std::map<std::tuple<int, int, int>, std::vector<std::string>> made;  // (file, target, version) → videos
+    std::map<std::string, std::string> sessionOf;                          // "service/video" → upload id
     for (int s = 0; s < 2; ++s) {
         for (const Video& v : svc_[s]->videos()) {
             if (v.ID == decoy_[s] || v.Title == "decoy-session") continue;
@@ -1029,7 +1038,9 @@ void Schedule::check() {
                 continue;
             }
             const FileState& f = *files_[who->file];
-            std::string bytes = readText(svc_[s]->uploadedFile(v.ID).value_or(""));
+            std::string stored = svc_[s]->uploadedFile(v.ID).value_or("");
+            std::string bytes = readText(stored);
+            sessionOf[fmt::format("{}/{}", s, v.ID)] = fs::path(stored).stem().string();  // the service names it by its session
             if (std::none_of(f.versions.begin(), f.versions.end(), [&](const Version& ver) { return ver.bytes == bytes; })) {
                 breach("a video holds the bytes of no version of its file",
                        fmt::format("service {} video {} of f{} ({} bytes)", s + 1, v.ID, who->file, bytes.size()));
@@ -1062,6 +1073,20 @@ void Schedule::check() {
         if (f.plan.targets.size() > 1 && killedHere) {
             std::lock_guard lock(findings_.mu);
             ++findings_.sharedSlot;
+            continue;
+        }
+        // The same with a run that heard its completion fail (the answer dropped, and
+        // the request sent again too) although the service made that session's video.
+        const int service = targets[target].service;
+        bool lostHere = std::any_of(f.runs.begin(), f.runs.end(), [&](const std::shared_ptr<Run>& r) {
+            auto session = r->ok || r->target != target || r->version != version ? std::nullopt : completionIn(r->error);
+            return session && std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                       return sessionOf[fmt::format("{}/{}", service, id)] == *session;
+                   });
+        });
+        if (f.plan.targets.size() > 1 && lostHere) {
+            std::lock_guard lock(findings_.mu);
+            ++findings_.lostCompletion;
             continue;
         }
         breach("one file version made several videos",
@@ -1284,10 +1309,10 @@ int main(int argc, char** argv) {
                 "%d sessions refused for good, %d logins renewed; %d waves whose runs did not all reach the lock in time; "
                 "%d second videos of a run that had not looked at its file when it changed; "
                 "%d state files and %d temporary files of writes left by killed runs; %d second videos of a killed run whose slot another service or "
-                "account took\n",
+                "account took, %d of a completion whose answer was lost\n",
                 findings.schedules, static_cast<unsigned long long>(opts.seed), findings.runs, findings.mcpCalls,
                 findings.kills, findings.videos, findings.changes, findings.refusedForGood, findings.relogins,
-                findings.ungated, findings.unseenChange, findings.recordsLeftByKilled, findings.writesLeftByKilled, findings.sharedSlot);
+                findings.ungated, findings.unseenChange, findings.recordsLeftByKilled, findings.writesLeftByKilled, findings.sharedSlot, findings.lostCompletion);
     std::printf("failed runs by error:\n");
     for (const auto& [text, n] : findings.failures) std::printf("  %5d  %s\n", n, text.c_str());
     if (findings.violations.empty()) {
