@@ -999,7 +999,12 @@ void Schedule::settleLeftovers() {
         auto state = text ? json::parse(*text) : Result<json::Value>(std::unexpected(Error("none")));
         if (!state || !state->is_object() || !(*state)["uploadId"].is_string() || state->contains("videoId")) continue;
         std::optional<int> owner;
+        // Upload ids repeat across the services: the state's server says whose it is.
+        std::string server = (*state)["server"].is_string() ? (*state)["server"].get<std::string>() : "";
         for (int s = 0; s < 2 && !owner; ++s) {
+            std::string base = svc_[s]->baseURL();
+            while (base.ends_with('/')) base.pop_back();
+            if (!server.empty() && server != base) continue;
             auto meta = svc_[s]->uploadMeta((*state)["uploadId"].get<std::string>());
             auto who = meta ? parseTitle(meta->Title) : std::nullopt;
             if (who && who->file == f.index && who->version == version) owner = who->target;
