@@ -457,7 +457,9 @@ std::optional<refservice::Reply> Schedule::respond(int service, const refservice
     auto who = campaignOf(service, r);
     if (!who) return std::nullopt;
     const bool complete = r.method == "POST" && r.target.ends_with("/complete");
-    if (complete) gate(who->first, who->second);
+    // A resumed session may be complete already, its video reported at once: held
+    // alike, so that the wave's other runs are at the lock by then.
+    if (complete || (r.method == "GET" && uploadIDIn(r.target))) gate(who->first, who->second);
     if (r.method == "PUT" && plan_.chunkDelay.count() > 0) std::this_thread::sleep_for(plan_.chunkDelay);
     bool faulty;
     {
