@@ -67,10 +67,20 @@ Video uploadDone(const UploadClaim& claim, const UploadState& version, Video vid
         return video;
     }
     auto saved = loadUploadState(claim.key);
+    const std::string now = formatRFC3339(std::chrono::system_clock::now());
+    if (saved && saved->Size == version.Size && saved->ModTime == version.ModTime && !sameOwner(*saved, version)) {
+        // A video this run found recorded, reported over another owner's session: that
+        // session stays the slot's, since its service may have completed it already,
+        // and the record goes beside it for this owner's waiting runs.
+        std::erase_if(saved->Others, [&](const OtherUpload& other) { return sameOwner(other, version); });
+        saved->Others.insert(saved->Others.begin(), {version.UploadID, video.ID, now, version.Server, version.Account});
+        (void)saveUploadState(claim.key, *saved);
+        return video;
+    }
     const bool same = saved && saved->UploadID == version.UploadID && sameOwner(*saved, version);
     UploadState record = same ? *saved : version;
     record.VideoID = video.ID;
-    record.CompletedAt = formatRFC3339(std::chrono::system_clock::now());
+    record.CompletedAt = now;
     record.Others = othersThan(claim, version);
     (void)saveUploadState(claim.key, record);  // without it a waiting run makes a second video
     return video;

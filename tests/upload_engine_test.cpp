@@ -769,6 +769,59 @@ TEST_F(UploadEngine, RecordOfAVideoOutlastsAnotherServicesTurn) {
     }
 }
 
+// A run that reports a video it finds recorded in the slot, which meanwhile holds
+// another service's session that its service completed without its run hearing it
+// (the answer lost), leaves that session there: the other service's run that waited
+// resumes it and ends with its video instead of making a second.
+TEST_F(UploadEngine, ReportingARecordedVideoKeepsAnotherServicesSession) {
+    refservice::Service second{refservice::Options{.acceptAnyToken = true}};
+    ASSERT_TRUE(second.start());
+    const Context bg = Context::background();
+    std::string path = makeFile("clip.mp4", 20000);
+    auto info = platform::statFile(path);
+    std::string first = sessionWithEveryChunk(20000, "tok");
+    auto made = session.client->CompleteUpload(bg, "tok", first);
+    ASSERT_TRUE(made);
+    Session other{newClient(second.baseURL()), "tok-2", "acct"};
+    auto theirs = other.client->CreateUpload(bg, "tok-2", {.Title = "theirs", .Filename = "clip.mp4", .Size = 20000,
+                                                           .ChunkSize = 8 * MiB});
+    ASSERT_TRUE(theirs);
+    ChunkReader bytes = [](char* buf, size_t n, int64_t) -> Result<size_t> { return std::string(n, 'x').copy(buf, n); };
+    ASSERT_TRUE(other.client->UploadChunk(bg, "tok-2", theirs->UploadID, 0, 20000, bytes));
+    auto lost = other.client->CompleteUpload(bg, "tok-2", theirs->UploadID);
+    ASSERT_TRUE(lost);
+    second.clearRequests();
+
+    auto held = lockUploadState(bg, keyOf(path), {});
+    ASSERT_TRUE(held);
+    StringWriter notices;
+    progressReporter progress = newProgressReporter(notices, "uploading", 20000);
+    auto otherService = std::async(std::launch::async, [&] { return runUpload(bg, other, progress, path, {}); });
+    while (notices.str().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Waited long enough that it polls the lock less often than the newcomer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    progressOut.clear();
+    auto sameService = std::async(std::launch::async, [&] { return upload(path); });
+    while (progressOut.str().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The other service's run left its session, with the record of this service's video beside it.
+    ASSERT_TRUE(saveUploadState(keyOf(path), UploadState{
+        .UploadID = theirs->UploadID, .Size = info->size, .ModTime = info->modTimeNs,
+        .Server = other.client->baseURL, .Account = "acct",
+        .Others = {{first, made->ID, formatRFC3339(std::chrono::system_clock::now()), svc.baseURL(), "acct"}}}));
+    { auto release = std::move(*held); }
+    auto mine = sameService.get();
+    auto them = otherService.get();
+    ASSERT_TRUE(mine) << mine.error().message;
+    ASSERT_TRUE(them) << them.error().message;
+    EXPECT_EQ(mine->ID, made->ID);
+    EXPECT_EQ(them->ID, lost->ID) << "a second video on the other service";
+    auto requests = second.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) { return r.method == "POST" && r.target == "/api/uploads"; }),
+              0);
+    EXPECT_EQ(uploadsFolder(), std::vector<std::string>{});
+}
+
 // The time a run asked for the lock is taken before it waits: a record written in a
 // later second, and the lock let go in a later second still, is the waiting run's result.
 TEST_F(UploadEngine, RecordWrittenWhileARunWaitedIsItsResult) {

@@ -36,6 +36,7 @@
 #include <fmt/ranges.h>
 
 #include "children.hpp"
+#include "leftovers.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
 #include "http.hpp"
@@ -121,7 +122,7 @@ struct Findings {
     std::map<std::string, int> breaches;                          // kind → how often
     std::map<std::string, int> failures;                          // error texts of failed runs, numbers blanked
     int schedules = 0, runs = 0, mcpCalls = 0, kills = 0, videos = 0, changes = 0, refusedForGood = 0, relogins = 0;
-    int ungated = 0, recordsLeftByKilled = 0, sharedSlot = 0;
+    int ungated = 0, unseenChange = 0, recordsLeftByKilled = 0, sharedSlot = 0, lostCompletion = 0, writesLeftByKilled = 0;
 
     void violation(const std::string& kind, const std::string& example) {
         std::lock_guard lock(mu);
@@ -191,6 +192,7 @@ struct FileState {
     bool launching = false;  // the wave's runs are still being started
     std::set<int> faulty;  // targets whose requests may get faults now
     std::set<std::pair<int, int>> ungated;  // (version, target) completed before all its runs were in
+    std::set<std::pair<int, int>> unseenChange;  // (version, target) with a run that had not looked when the file changed
     std::map<std::pair<int, int>, std::string> outcome;  // (version, target) → how its campaign ended
     std::map<int, std::unique_ptr<MCPProcess>> mcp;       // by target
     std::map<int, int> mcpStarts;
@@ -231,6 +233,7 @@ private:
     bool pollRun(Run& r);
     void settle(FileState& f, std::mt19937_64& rng, int wave, bool finalWave, std::set<int>& pending);
     bool registered(const std::vector<std::shared_ptr<Run>>& runs, std::optional<int> target);
+    void noteUnseen(FileState& f, const std::vector<std::shared_ptr<Run>>& runs);
     void gate(int file, int target);
     std::optional<refservice::Reply> respond(int service, const refservice::RecordedRequest& r);
     std::optional<std::pair<int, int>> campaignOf(int service, const refservice::RecordedRequest& r);
@@ -243,6 +246,10 @@ private:
     void check();
     void writeLog();
     void breach(const std::string& kind, const std::string& example);
+    void killed(pid_t pid) {
+        std::lock_guard lock(mu_);
+        killedPids_.insert(pid);
+    }
     int roll(int below) {
         std::lock_guard lock(mu_);
         return std::uniform_int_distribution<int>(0, below - 1)(rng_);
@@ -261,6 +268,7 @@ private:
     std::mutex mu_;
     std::vector<std::unique_ptr<FileState>> files_;
     std::vector<Clock::time_point> loginKills_;  // when a run using the saved login was killed
+    std::set<pid_t> killedPids_;                 // every process the soak sent SIGKILL
     std::array<std::map<std::string, int>, 2> refused_;  // upload id → status it is refused with for good
     std::atomic<int> relogins_{0};
     Clock::time_point began_ = Clock::now();
@@ -362,6 +370,14 @@ std::optional<std::string> uploadIDIn(const std::string& target) {
     return m[1].str();
 }
 
+// The session whose completion a failed run's error names.
+std::optional<std::string> completionIn(const std::string& error) {
+    static const std::regex pattern("/api/uploads/([^/?]+)/complete");
+    std::smatch m;
+    if (!std::regex_search(error, m, pattern)) return std::nullopt;
+    return m[1].str();
+}
+
 std::optional<std::pair<int, int>> Schedule::campaignOf(int service, const refservice::RecordedRequest& r) {
     std::string title;
     if (r.method == "POST" && r.target == "/api/uploads") {
@@ -441,7 +457,9 @@ std::optional<refservice::Reply> Schedule::respond(int service, const refservice
     auto who = campaignOf(service, r);
     if (!who) return std::nullopt;
     const bool complete = r.method == "POST" && r.target.ends_with("/complete");
-    if (complete) gate(who->first, who->second);
+    // A resumed session may be complete already, its video reported at once: held
+    // alike, so that the wave's other runs are at the lock by then.
+    if (complete || (r.method == "GET" && uploadIDIn(r.target))) gate(who->first, who->second);
     if (r.method == "PUT" && plan_.chunkDelay.count() > 0) std::this_thread::sleep_for(plan_.chunkDelay);
     bool faulty;
     {
@@ -620,7 +638,8 @@ void Schedule::plantRecord(FileState& f, std::mt19937_64& rng) {
 // The target's MCP server for this file, started anew when there is none or it died.
 MCPProcess& Schedule::serverFor(FileState& f, int target) {
     auto& server = f.mcp[target];
-    if (!server || server->gone()) {
+    // One the soak has just killed may not show as gone yet.
+    if (!server || server->gone() || f.killedServers.count(server->pid())) {
         server = std::make_unique<MCPProcess>(binary(), envFor(target),
                                               root_.file(fmt::format("runs/f{}-mcp-t{}-{}.err", f.index, target, f.mcpStarts[target]++)));
         if (!server->ready()) breach("mcp server did not start", fmt::format("f{} {}", f.index, targets[target].name));
@@ -683,6 +702,7 @@ bool Schedule::pollRun(Run& r) {
             }
         } else if (over) {
             r.overBound = true;
+            killed(r.serverPid);
             r.server->kill();
         } else {
             r.killed = true;
@@ -693,6 +713,7 @@ bool Schedule::pollRun(Run& r) {
         if (!ending && !over) return false;
         if (!ending) {
             r.overBound = true;
+            killed(r.child->pid());
             ending = r.child->wait(milliseconds(0));
         }
         std::string out = readText(r.outPath), err = readText(r.errPath);
@@ -767,6 +788,7 @@ void Schedule::runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalW
         auto now = Clock::now();
         for (auto& r : runs) {
             if (!r->done && !r->mcp && r->killAt && now >= *r->killAt && !r->child->poll()) {
+                killed(r->child->pid());
                 r->child->kill();
                 std::lock_guard lock(mu_);
                 if (!targets[r->target].machineToken) loginKills_.push_back(Clock::now());
@@ -778,6 +800,7 @@ void Schedule::runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalW
                 ++it;
                 continue;
             }
+            killed(f.mcp[it->first]->pid());
             f.mcp[it->first]->kill();
             f.killedServers.insert(f.mcp[it->first]->pid());
             for (auto& r : runs) {
@@ -790,6 +813,7 @@ void Schedule::runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalW
         }
         // Changed once every run has looked at the file, so that each run's version is known.
         if (!changed && now >= changeAt && (registered(runs, std::nullopt) || now >= changeAt + milliseconds(3000))) {
+            noteUnseen(f, runs);
             writeVersion(f, rng, f.plan.change);
             changed = true;
             std::lock_guard lock(findings_.mu);
@@ -799,6 +823,22 @@ void Schedule::runWave(FileState& f, std::mt19937_64& rng, int wave, bool finalW
         for (auto& r : runs) all = pollRun(*r) && all;
         if (all && changed) break;
         std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// A run that has not looked at the file yet when it changes (a slow start) uploads
+// the new version under the title of the old one, which then seems to have two videos.
+void Schedule::noteUnseen(FileState& f, const std::vector<std::shared_ptr<Run>>& runs) {
+    for (const auto& r : runs) {
+        // An MCP server's calls are told apart only by how many hold the lock file.
+        std::vector<std::shared_ptr<Run>> alike;
+        for (const auto& o : runs)
+            if (o == r || (r->mcp && o->mcp && o->server == r->server)) alike.push_back(o);
+        if (registered(alike, std::nullopt)) continue;
+        auto at = std::chrono::duration_cast<milliseconds>(Clock::now() - began_).count();
+        std::lock_guard lock(mu_);
+        f.unseenChange.insert({r->version, r->target});
+        events_.push_back(fmt::format("{} ms: {} had not looked at its file when it changed", at, r->describe()));
     }
 }
 
@@ -961,7 +1001,12 @@ void Schedule::settleLeftovers() {
         auto state = text ? json::parse(*text) : Result<json::Value>(std::unexpected(Error("none")));
         if (!state || !state->is_object() || !(*state)["uploadId"].is_string() || state->contains("videoId")) continue;
         std::optional<int> owner;
+        // Upload ids repeat across the services: the state's server says whose it is.
+        std::string server = (*state)["server"].is_string() ? (*state)["server"].get<std::string>() : "";
         for (int s = 0; s < 2 && !owner; ++s) {
+            std::string base = svc_[s]->baseURL();
+            while (base.ends_with('/')) base.pop_back();
+            if (!server.empty() && server != base) continue;
             auto meta = svc_[s]->uploadMeta((*state)["uploadId"].get<std::string>());
             auto who = meta ? parseTitle(meta->Title) : std::nullopt;
             if (who && who->file == f.index && who->version == version) owner = who->target;
@@ -989,6 +1034,7 @@ void Schedule::check() {
     // Each video on a service belongs to one campaign and holds exactly the bytes of a
     // version of its file; one version makes at most one video per service and account.
     std::map<std::tuple<int, int, int>, std::vector<std::string>> made;  // (file, target, version) → videos
+    std::map<std::string, std::string> sessionOf;                          // "service/video" → upload id
     for (int s = 0; s < 2; ++s) {
         for (const Video& v : svc_[s]->videos()) {
             if (v.ID == decoy_[s] || v.Title == "decoy-session") continue;
@@ -999,7 +1045,9 @@ void Schedule::check() {
                 continue;
             }
             const FileState& f = *files_[who->file];
-            std::string bytes = readText(svc_[s]->uploadedFile(v.ID).value_or(""));
+            std::string stored = svc_[s]->uploadedFile(v.ID).value_or("");
+            std::string bytes = readText(stored);
+            sessionOf[fmt::format("{}/{}", s, v.ID)] = fs::path(stored).stem().string();  // the service names it by its session
             if (std::none_of(f.versions.begin(), f.versions.end(), [&](const Version& ver) { return ver.bytes == bytes; })) {
                 breach("a video holds the bytes of no version of its file",
                        fmt::format("service {} video {} of f{} ({} bytes)", s + 1, v.ID, who->file, bytes.size()));
@@ -1017,6 +1065,11 @@ void Schedule::check() {
             ++findings_.ungated;
             continue;
         }
+        if (files_[file]->unseenChange.count({version, target})) {
+            std::lock_guard lock(findings_.mu);
+            ++findings_.unseenChange;
+            continue;
+        }
         // One slot per file version: a run for the other service or account may take
         // over the state of this target's killed run, whose session the service then
         // completes anyway, so the run again makes a second video.
@@ -1027,6 +1080,20 @@ void Schedule::check() {
         if (f.plan.targets.size() > 1 && killedHere) {
             std::lock_guard lock(findings_.mu);
             ++findings_.sharedSlot;
+            continue;
+        }
+        // The same with a run that heard its completion fail (the answer dropped, and
+        // the request sent again too) although the service made that session's video.
+        const int service = targets[target].service;
+        bool lostHere = std::any_of(f.runs.begin(), f.runs.end(), [&](const std::shared_ptr<Run>& r) {
+            auto session = r->ok || r->target != target || r->version != version ? std::nullopt : completionIn(r->error);
+            return session && std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                       return sessionOf[fmt::format("{}/{}", service, id)] == *session;
+                   });
+        });
+        if (f.plan.targets.size() > 1 && lostHere) {
+            std::lock_guard lock(findings_.mu);
+            ++findings_.lostCompletion;
             continue;
         }
         breach("one file version made several videos",
@@ -1086,11 +1153,15 @@ void Schedule::check() {
                    fmt::format("f{} v{}: {}", f.index, version, readText(home_ + "/uploads/" + ver.key + ".json")));
         }
     }
-    static const std::regex stateName("[0-9a-f]{16}\\.json");
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(home_ + "/uploads", ec)) {
         std::string name = e.path().filename().string();
-        if (!std::regex_match(name, stateName)) breach("a stray file in the uploads folder", name);
+        Leftover kind = leftoverOf(name, killedPids_);
+        if (kind == Leftover::stray) breach("a stray file in the uploads folder", name);
+        if (kind == Leftover::killedWrite) {
+            std::lock_guard lock(findings_.mu);
+            ++findings_.writesLeftByKilled;
+        }
     }
 
     // The saved login is lost only when the provider refused it, or when a run that
@@ -1243,11 +1314,12 @@ int main(int argc, char** argv) {
     }
     std::printf("\n%d schedules from seed %llu: %d command-line runs, %d MCP calls, %d kills, %d videos, %d files changed, "
                 "%d sessions refused for good, %d logins renewed; %d waves whose runs did not all reach the lock in time; "
-                "%d state files left by killed runs; %d second videos of a killed run whose slot another service or "
-                "account took\n",
+                "%d second videos of a run that had not looked at its file when it changed; "
+                "%d state files and %d temporary files of writes left by killed runs; %d second videos of a killed run whose slot another service or "
+                "account took, %d of a completion whose answer was lost\n",
                 findings.schedules, static_cast<unsigned long long>(opts.seed), findings.runs, findings.mcpCalls,
                 findings.kills, findings.videos, findings.changes, findings.refusedForGood, findings.relogins,
-                findings.ungated, findings.recordsLeftByKilled, findings.sharedSlot);
+                findings.ungated, findings.unseenChange, findings.recordsLeftByKilled, findings.writesLeftByKilled, findings.sharedSlot, findings.lostCompletion);
     std::printf("failed runs by error:\n");
     for (const auto& [text, n] : findings.failures) std::printf("  %5d  %s\n", n, text.c_str());
     if (findings.violations.empty()) {
