@@ -118,15 +118,28 @@ void resetFields(T& rec) {
     std::apply([&](const auto&... f) { (resetTo(rec.*(f.member), blank.*(f.member)), ...); }, T::jsonFields());
 }
 
-// A scalar member, decoded by the rule the whole-text reader applies.
-template <ScalarMember M>
-class ValueSlot<M> : public Slot {
+// A slot that decodes into one member, named by where in its errors.
+template <class M>
+class MemberSlot : public Slot {
 public:
     void bind(M* dest, std::string_view where) {
         dest_ = dest;
         where_ = where;
     }
     void reset() override { resetTo(*dest_); }
+
+protected:
+    M* dest_ = nullptr;
+    std::string_view where_;
+};
+
+// A scalar member, decoded by the rule the whole-text reader applies.
+template <ScalarMember M>
+class ValueSlot<M> : public MemberSlot<M> {
+    using MemberSlot<M>::dest_;
+    using MemberSlot<M>::where_;
+
+public:
     std::optional<Error> scalar(const Scalar& s) override {
         if (s.kind == Scalar::Kind::Null || ScalarRule<M>::take(s, *dest_)) return std::nullopt;
         return mismatch(s.value(), Codec<M>::want, where_);
@@ -135,10 +148,6 @@ public:
     std::optional<Error> wrongContainer(bool object) override {
         return mismatch(object ? Value::object() : Value::array(), Codec<M>::want, where_);
     }
-
-private:
-    M* dest_ = nullptr;
-    std::string_view where_;
 };
 
 // Elements are decoded in place, in chunks that never move, and moved into the
@@ -195,16 +204,14 @@ private:
 
 // A list, or a list that stays null when the answer says null (L is then optional).
 template <class L, class E>
-class ListSlot : public Slot {
+class ListSlot : public MemberSlot<L> {
+    using MemberSlot<L>::dest_;
+    using MemberSlot<L>::where_;
+
 public:
-    void bind(L* dest, std::string_view where) {
-        dest_ = dest;
-        where_ = where;
-    }
-    void reset() override { resetTo(*dest_); }
     std::optional<Error> scalar(const Scalar& s) override {
         if (s.kind == Scalar::Kind::Null) {
-            reset();
+            this->reset();
             return std::nullopt;
         }
         return mismatch(s.value(), Codec<L>::want, where_);
@@ -220,8 +227,6 @@ private:
     static std::vector<E>& items(std::vector<E>& list) { return list; }
     static std::vector<E>& items(std::optional<std::vector<E>>& list) { return list.emplace(); }
 
-    L* dest_ = nullptr;
-    std::string_view where_;
     ListFrame<E> frame_;
 };
 
