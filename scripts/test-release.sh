@@ -14,6 +14,7 @@ bash scripts/setup.sh --test
 source scripts/lib/pe_checks.sh
 source scripts/lib/refservice.sh
 source scripts/lib/deb.sh
+source scripts/lib/wine.sh
 export LC_ALL=C.UTF-8
 
 fail() { echo "test-release: $*" >&2; exit 1; }
@@ -211,8 +212,7 @@ line=$(x86_64-w64-mingw32-addr2line -f -C -e "$scratch/deb/windows/reelbox.exe.d
 x86_64-w64-mingw32-objdump -s -j .gnu_debuglink "$exe" | grep -q 'reelbox.exe.deb' || fail "reelbox.exe does not name its debug file"
 say "gdb finds /usr/bin/reelbox's debug file by build id; fault offset $offset of reelbox.exe is $line"
 
-timeout 300 "$wine/wine64" wineboot -i >/dev/null 2>&1
-timeout 60 "$wine/wineserver" -w
+make_wine_prefix
 printed=$(timeout 120 "$wine/wine64" "$exe" version | tr -d '\r')
 [ "$printed" = "reelbox $version" ] || fail "reelbox.exe version printed '$printed' under Wine"
 say "under Wine, reelbox.exe prints '$printed'"

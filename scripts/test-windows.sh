@@ -9,12 +9,9 @@ wine=/usr/lib/wine
 export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and a headless run cannot install them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+source scripts/lib/wine.sh
 mkdir -p build-win
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "$wine/wine64" wineboot -i >/dev/null 2>&1
-  # Its server lingers for a few seconds, and a second one cannot start meanwhile.
-  "$wine/wineserver" -w
-fi
+[ -f "$WINEPREFIX/system.reg" ] || make_wine_prefix
 # One persistent wineserver for the whole run: every test process then starts in
 # well under a second. Test discovery at build time runs under Wine too.
 if ! "$wine/wineserver" -p 2>/dev/null; then
