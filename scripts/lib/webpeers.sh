@@ -18,12 +18,17 @@ port_taken() {
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# Sets PEER_PORTS to $1 distinct free ports.
+# Sets PEER_PORTS to $1 distinct free ports, below the range the kernel hands out
+# for port 0: a server of another test started there meanwhile would otherwise
+# answer in the peer's place, its port looking like the peer's.
 pick_free_ports() {
     PEER_PORTS=()
-    local p
+    local p first=10000 ephemeral span
+    read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range
+    span=$((ephemeral - first))
+    [ "$span" -ge 1000 ] || span=30000 first=20000
     while [ ${#PEER_PORTS[@]} -lt "$1" ]; do
-        p=$((20000 + RANDOM % 40000))
+        p=$((first + RANDOM % span))
         case " ${PEER_PORTS[*]} " in *" $p "*) continue ;; esac
         port_taken "$p" || PEER_PORTS+=("$p")
     done
@@ -38,6 +43,17 @@ await_ports() {
         up=1
         for p in "$@"; do port_taken "$p" || up=0; done
         [ "$up" = 1 ] && return 0
+        sleep 0.025
+    done
+    return 1
+}
+
+# Waits until pid has written the file, or has died (status 1).
+await_file() {
+    local pid=$1 file=$2 i
+    for i in $(seq 200); do
+        [ -s "$file" ] && return 0
+        kill -0 "$pid" 2>/dev/null || return 1
         sleep 0.025
     done
     return 1
@@ -63,9 +79,12 @@ start_nginx() {
             "$write_conf" "$dir"
             echo "}"
         } >"$dir/nginx.conf"
+        rm -f "$dir/nginx.pid"
         nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g "daemon off;" &
         NGINX_PID=$!
-        await_ports "$NGINX_PID" "${PEER_PORTS[@]}" && return 0
+        # nginx writes its pid file only once it holds every port; until then a
+        # port may be another program's.
+        await_ports "$NGINX_PID" "${PEER_PORTS[@]}" && await_file "$NGINX_PID" "$dir/nginx.pid" && return 0
         stop_nginx
     done
     echo "nginx did not start:" >&2
