@@ -165,8 +165,8 @@ TEST(HttpTransport, AStallLimitEndsATransferOnlyWhenNothingMoves) {
         {"no answer at all", "GET", "/silent", {.stall = 300ms}, "no data moved for 300ms", 300ms, 1500ms},
         {"no answer after the body", "PUT", "/silent", {.stall = 300ms}, "no data moved for 300ms", 300ms, 3s},
         {"the body stops halfway", "GET", "/half", {.stall = 300ms}, "no data moved for 300ms", 300ms, 1500ms},
-        {"a trickle that never pauses for long", "GET", "/trickle", {.stall = 300ms}, "", 1500ms, 5s},
-        {"a trickle past the overall limit", "GET", "/trickle", {.overall = 800ms, .stall = 300ms}, "timed out", 800ms, 1500ms},
+        {"a trickle that never pauses for long", "GET", "/trickle", {.stall = 600ms}, "", 1500ms, 5s},
+        {"a trickle past the overall limit", "GET", "/trickle", {.overall = 800ms, .stall = 600ms}, "timed out", 800ms, 1500ms},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

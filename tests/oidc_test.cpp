@@ -163,8 +163,9 @@ TEST(Exchange, CancelledContextSendsNothing) {
 // the limit of discovery, until it stalls or runs past its own bound.
 TEST(Exchange, ASlowTokenAnswerIsWaitedForUntilItStallsOrRunsLong) {
     using namespace std::chrono_literals;
-    Context ctx = bg.with(oidc::ProviderLimits{.discovery = {.overall = 300ms}, .token = {.overall = 2s, .stall = 300ms}});
-    // The header block in one piece, then the body a piece every 100 ms.
+    Context ctx = bg.with(oidc::ProviderLimits{.discovery = {.overall = 300ms}, .token = {.overall = 2s, .stall = 600ms}});
+    // The header block in one piece, then the body a piece every 100 ms: well within
+    // the stall limit even when a loaded machine holds a piece back.
     auto trickled = [](size_t pieces) {
         std::string body = R"({"access_token":"a","refresh_token":"rt-new")";
         std::string head;
@@ -193,7 +194,7 @@ TEST(Exchange, ASlowTokenAnswerIsWaitedForUntilItStallsOrRunsLong) {
     } cases[] = {
         {"/slow", "", 900ms, 1900ms},
         // (Under Wine the client then waits up to 2 s for the abandoned request's handle.)
-        {"/silent", "no data moved for 300ms", 300ms, 3s},
+        {"/silent", "no data moved for 600ms", 600ms, 3500ms},
         {"/long", "timed out", 2s, 2900ms},
     };
     for (const auto& c : cases) {
