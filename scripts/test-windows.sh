@@ -41,5 +41,18 @@ check_metadata build-win/reelbox.exe "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=
 # The unit suite and the end-to-end scripts that can run under Wine (list and
 # show, a killed upload resumed, console detection, an MCP SDK session, the
 # certificate store note).
-# A test that hangs in that way is run once more, which the log shows.
-(cd build-win && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2)
+# Wine now and then fails a process it starts before the program runs (no output
+# at all), or leaves one hanging after its work is done. A test that fails is
+# run once more; one that passes only then is named at the end, so a test that
+# is flaky for its own reasons still shows. The Linux stages run each test once.
+log=build-win/ctest.log
+status=0
+(cd build-win && ctest --output-on-failure -j "$jobs" --repeat until-pass:2) 2>&1 | tee "$log" || status=$?
+# A test's result lines read "[K/N ]Test #ID: NAME ..... Passed|***Failed ...".
+tests_that() {
+  sed -En "s/^ *([0-9]+\/[0-9]+ )?Test +#([0-9]+): .*$1.*/\2/p" "$log" | sort -u
+}
+for id in $(comm -12 <(tests_that '\*\*\*(Failed|Timeout|Exception)') <(tests_that ' Passed ')); do
+  echo "test-windows: passed only when run again: $(grep -Em1 "Test +#$id: " "$log" | sed -E 's/^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: //; s/ \.{3,}.*//')" >&2
+done
+exit "$status"
