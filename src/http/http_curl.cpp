@@ -190,12 +190,14 @@ struct FreeHeaderList {
 };
 using HeaderList = std::unique_ptr<curl_slist, FreeHeaderList>;
 
-// A line that does not fit in memory is left out; the list stays whole.
-void append(HeaderList& list, const std::string& line) {
-    if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
-        (void)list.release();
-        list.reset(grown);
-    }
+// False when the line does not fit in memory; the list stays whole, and the request
+// must not go out without it.
+[[nodiscard]] bool append(HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
 }
 
 class CurlTransport final : public Transport {
@@ -260,13 +262,15 @@ Result<HopAnswer> CurlTransport::send(const Context& ctx, const Hop& hop, const 
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
 
     HeaderList headers;
-    for (const auto& [name, value] : hop.headers) append(headers, name + ": " + value);
+    bool whole = true;
+    for (const auto& [name, value] : hop.headers) whole = whole && append(headers, name + ": " + value);
     // Only the headers asked for: no "Expect: 100-continue" round trip, and no
     // form Content-Type that curl would add to a POST on its own.
-    append(headers, "Expect:");
+    whole = whole && append(headers, "Expect:");
     bool hasContentType = false;
-    for (const auto& [name, value] : hop.headers) hasContentType |= toLower(name) == "content-type";
-    if (!hasContentType) append(headers, "Content-Type:");
+    for (const auto& [name, value] : hop.headers) hasContentType |= equalFold(name, "content-type");
+    if (!hasContentType) whole = whole && append(headers, "Content-Type:");
+    if (!whole) return failf("out of memory for the request's headers");
 
     if (hop.withBody && req.bodyReader) {
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
