@@ -113,8 +113,6 @@ private:
     bool ended_ = false;
 };
 
-bool isHeader(std::string_view name, std::string_view wanted) { return toLower(name) == wanted; }
-
 // A TLS server may ask for a client certificate without needing one; WinHTTP then
 // fails the request unless told that there is none to send.
 bool sendNoClientCertificate(HINTERNET request) {
@@ -153,8 +151,8 @@ std::wstring requestHeaders(const Hop& hop, const OutgoingBody& body) {
     std::string headers;
     bool hasAcceptEncoding = false;
     for (const auto& [name, value] : hop.headers) {
-        if (isHeader(name, "content-length")) continue;
-        hasAcceptEncoding |= isHeader(name, "accept-encoding");
+        if (equalFold(name, "content-length")) continue;
+        hasAcceptEncoding |= equalFold(name, "accept-encoding");
         headers += name + ": " + value + "\r\n";
     }
     if (!hasAcceptEncoding) headers += "Accept-Encoding: gzip\r\n";

@@ -85,7 +85,7 @@ std::string_view Request::query() const {
 
 std::string Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (toLower(k) == toLower(name)) return v;
+        if (equalFold(k, name)) return v;
     }
     return {};
 }

@@ -180,10 +180,8 @@ Result<URL> splitURL(std::string_view s) {
     return u;
 }
 
-bool isHeader(std::string_view name, std::string_view wanted) { return toLower(name) == wanted; }
-
 void dropHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-    std::erase_if(headers, [&](const auto& h) { return isHeader(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
 }
 
 // A proxy address split at the end of its user information: the last "@" before the
