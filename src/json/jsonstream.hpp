@@ -10,7 +10,6 @@
 #include <array>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "json.hpp"
-#include "textfmt.hpp"
 
 namespace json {
 
@@ -306,13 +304,11 @@ private:
 };
 
 template <Record T>
-class ValueSlot<T> : public Slot {
+class ValueSlot<T> : public MemberSlot<T> {
+    using MemberSlot<T>::dest_;
+    using MemberSlot<T>::where_;
+
 public:
-    void bind(T* dest, std::string_view where) {
-        dest_ = dest;
-        where_ = where;
-    }
-    void reset() override { *dest_ = T{}; }
     std::optional<Error> scalar(const Scalar& s) override {
         if (s.kind == Scalar::Kind::Null) return std::nullopt;
         return mismatch(s.value(), Codec<T>::want, where_);
@@ -326,8 +322,6 @@ public:
     std::optional<Error> wrongContainer(bool) override { return mismatch(Value::array(), Codec<T>::want, where_); }
 
 private:
-    T* dest_ = nullptr;
-    std::string_view where_;
     std::unique_ptr<RecordFrame<T>> frame_;
 };
 
@@ -363,12 +357,12 @@ private:
 };
 
 template <class E>
-class ValueSlot<EachOf<E>> : public Slot {
+class ValueSlot<EachOf<E>> : public MemberSlot<EachOf<E>> {
+    using MemberSlot<EachOf<E>>::dest_;
+    using MemberSlot<EachOf<E>>::where_;
+
 public:
-    void bind(EachOf<E>* dest, std::string_view where) {
-        dest_ = dest;
-        where_ = where;
-    }
+    // Its visitor stays: only whether the answer listed anything starts again.
     void reset() override { dest_->listed = false; }
     std::optional<Error> scalar(const Scalar& s) override {
         if (s.kind == Scalar::Kind::Null) return std::nullopt;
@@ -383,8 +377,6 @@ public:
     std::optional<Error> wrongContainer(bool) override { return mismatch(Value::object(), Codec<std::vector<E>>::want, where_); }
 
 private:
-    EachOf<E>* dest_ = nullptr;
-    std::string_view where_;
     EachFrame<E> frame_;
 };
 
