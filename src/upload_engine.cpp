@@ -43,10 +43,23 @@ Status unchanged(const platform::InputFile& file, const platform::FileInfo& keye
                  absPath);
 }
 
-// Of a state, a record or an entry kept for another owner.
-template <class Owned>
-bool sameOwner(const Owned& a, const UploadState& b) {
+// Of states, records and entries kept for other owners.
+template <class A, class B>
+bool sameOwner(const A& a, const B& b) {
     return !a.Server.empty() && a.Server == b.Server && a.Account == b.Account;
+}
+
+// Whether a saved state is of this version of the file.
+bool ofVersion(const UploadState& saved, const platform::FileInfo& info) {
+    return saved.Size == info.size && saved.ModTime == info.modTimeNs;
+}
+
+OtherUpload recordOf(const UploadState& state) {
+    return {.UploadID = state.UploadID,
+            .VideoID = state.VideoID,
+            .CompletedAt = state.CompletedAt,
+            .Server = state.Server,
+            .Account = state.Account};
 }
 
 // The claim's records of other services' or accounts' videos, kept in the slot
@@ -68,12 +81,15 @@ Video uploadDone(const UploadClaim& claim, const UploadState& version, Video vid
     }
     auto saved = loadUploadState(claim.key);
     const std::string now = formatRFC3339(std::chrono::system_clock::now());
-    if (saved && saved->Size == version.Size && saved->ModTime == version.ModTime && !sameOwner(*saved, version)) {
+    if (saved && ofVersion(*saved, claim.info) && !sameOwner(*saved, version)) {
         // A video this run found recorded, reported over another owner's session: that
         // session stays the slot's, since its service may have completed it already,
         // and the record goes beside it for this owner's waiting runs.
         std::erase_if(saved->Others, [&](const OtherUpload& other) { return sameOwner(other, version); });
-        saved->Others.insert(saved->Others.begin(), {version.UploadID, video.ID, now, version.Server, version.Account});
+        OtherUpload made = recordOf(version);
+        made.VideoID = video.ID;
+        made.CompletedAt = now;
+        saved->Others.insert(saved->Others.begin(), std::move(made));
         (void)saveUploadState(claim.key, *saved);
         return video;
     }
@@ -133,12 +149,10 @@ std::vector<OtherUpload> madeInSlot(const UploadState& saved, SysTime asked, boo
     auto keep = [&](const OtherUpload& entry) {
         if (entry.VideoID.empty() || entry.Server.empty()) return;  // a session, or an earlier version's record
         if (!completedSince(entry.CompletedAt, othersWait ? SysTime{} : asked)) return;
-        for (const auto& kept : made) {
-            if (kept.Server == entry.Server && kept.Account == entry.Account) return;
-        }
+        if (std::ranges::any_of(made, [&](const OtherUpload& kept) { return sameOwner(kept, entry); })) return;
         if (made.size() < ownersKept) made.push_back(entry);
     };
-    keep({saved.UploadID, saved.VideoID, saved.CompletedAt, saved.Server, saved.Account});
+    keep(recordOf(saved));
     for (const auto& other : saved.Others) keep(other);
     return made;
 }
@@ -173,8 +187,7 @@ Result<ResumePoint> resumeOrCreateSession(const Context& ctx, const Session& ses
     auto saved = loadUploadState(claim.key);
     // Another service's or account's state is never used, nor a record of a video made
     // before this run asked: the slot is taken over below.
-    const bool ours = saved && saved->Size == claim.info.size && saved->ModTime == claim.info.modTimeNs &&
-                      sameOwner(*saved, owner) && saved->VideoID.empty();
+    const bool ours = saved && ofVersion(*saved, claim.info) && sameOwner(*saved, owner) && saved->VideoID.empty();
     if (ours) {
         auto status = session.client->GetUploadStatus(ctx, session.token, saved->UploadID);
         if (status) {
@@ -224,7 +237,7 @@ Result<UploadClaim> claimUpload(const Context& ctx, const std::string& path, pro
     }));
     UploadClaim claim{std::move(absPath), info, std::move(key), asked, std::move(lock)};
     auto saved = loadUploadState(claim.key);
-    if (!saved || saved->Size != info.size || saved->ModTime != info.modTimeNs) return claim;
+    if (!saved || !ofVersion(*saved, info)) return claim;
     claim.made = madeInSlot(*saved, asked, claim.lock.othersWaiting());
     if (!saved->VideoID.empty() && completedSince(saved->CompletedAt, asked)) {
         // Kept as its session's state from here on: should this run fail before it
