@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "client.hpp"
+#include "platform.hpp"
 #include "refservice.hpp"
 #include "support/rawclient.hpp"
 
@@ -38,13 +37,6 @@ protected:
 
     refservice::Service svc{{.tokens = {"tok"}}};
 };
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
-}
 
 // A chunk body served from memory.
 ChunkReader readerOf(const std::string& bytes) {
@@ -500,7 +492,7 @@ TEST_F(ClientTest, ChunksGoOutWithTheirLengthAndOctetStream) {
     EXPECT_EQ(video->Status, "ready");
     auto file = svc.uploadedFile(video->ID);
     ASSERT_TRUE(file);
-    EXPECT_EQ(readWhole(*file), "abcdefghij");
+    EXPECT_EQ(platform::readFile(*file).value_or(""), "abcdefghij");
     status = c->GetUploadStatus(ctx, "tok", id);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->Complete);
@@ -522,7 +514,7 @@ TEST_F(ClientTest, LargeChunksArriveWholeOverOneConnection) {
     }
     auto video = c->CompleteUpload(ctx, "tok", session->UploadID);
     ASSERT_TRUE(video) << video.error().message;
-    EXPECT_TRUE(readWhole(*svc.uploadedFile(video->ID)) == bytes);
+    EXPECT_TRUE(platform::readFile(*svc.uploadedFile(video->ID)).value_or("") == bytes);
     EXPECT_EQ(svc.connectionsAccepted(), 1u) << "keep-alive";
 }
 

@@ -82,22 +82,26 @@ TEST(Dispatch, UsageTextLayout) {
               "     USE_ASPIRE=1       use the local Aspire dev server (tunnel) for every command\n");
 }
 
-TEST(Dispatch, FlagErrorsBecomeErrorLines) {
-    RunResult r = runCommand({"list", "--bogus"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "flag provided but not defined: -bogus\n"
-              "Usage of list:\n"
-              "  -json\n    \tprint videos as JSON\n"
-              "  -limit int\n    \tcap the number of videos returned\n"
-              "error: flag provided but not defined: -bogus\n");
-}
-
-TEST(Dispatch, HelpFlagOnACommand) {
-    RunResult r = runCommand({"show", "-h"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Usage of show:\n  -json\n    \tprint the video as JSON\nerror: flag: help requested\n");
+TEST(Dispatch, FlagErrorsAndHelpBecomeTheUsageAndAnErrorLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"list", "--bogus"},
+         "flag provided but not defined: -bogus\n"
+         "Usage of list:\n"
+         "  -json\n    \tprint videos as JSON\n"
+         "  -limit int\n    \tcap the number of videos returned\n"
+         "error: flag provided but not defined: -bogus\n"},
+        {{"show", "-h"}, "Usage of show:\n  -json\n    \tprint the video as JSON\nerror: flag: help requested\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        RunResult r = runCommand(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST(Dispatch, BinaryExitStatuses) {

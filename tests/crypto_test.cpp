@@ -3,7 +3,6 @@
 #include <string>
 
 #include "crypto.hpp"
-#include "oidc.hpp"
 
 namespace {
 
@@ -26,12 +25,6 @@ TEST(Crypto, Sha256AndHex) {
     // The PKCE example of RFC 7636, appendix B.
     EXPECT_EQ(crypto::base64url(crypto::sha256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
               "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-}
-
-TEST(Crypto, RandURLHasTheEncodedLengthAndVaries) {
-    EXPECT_EQ(oidc::randURL(64).size(), 86u);
-    EXPECT_EQ(oidc::randURL(24).size(), 32u);
-    EXPECT_NE(oidc::randURL(24), oidc::randURL(24));
 }
 
 }  // namespace

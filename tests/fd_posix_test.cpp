@@ -22,12 +22,16 @@ int openNull() {
 TEST(Fd, ClosesOnceWhicheverOwnerHoldsItLast) {
     int raw = openNull();
     {
-        Fd first(raw);
-        Fd second(std::move(first));
-        EXPECT_FALSE(first);
-        EXPECT_EQ(second.get(), raw);
         Fd third;
-        third = std::move(second);
+        {
+            Fd first(raw);
+            Fd second(std::move(first));
+            EXPECT_FALSE(first);
+            EXPECT_EQ(second.get(), raw);
+            third = std::move(second);
+            EXPECT_FALSE(second);
+        }
+        // The owners it moved out of are gone without closing it.
         EXPECT_TRUE(isOpen(raw));
     }
     EXPECT_FALSE(isOpen(raw));

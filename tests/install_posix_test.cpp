@@ -81,9 +81,10 @@ TEST_F(InstallPosix, ReadOnlyFileIsRefusedAndLeftAsItIs) {
 }
 
 TEST_F(InstallPosix, NewFileHonoursTheUmask) {
-    mode_t old = umask(027);
-    RunResult r = runCommand({"install"});
-    umask(old);
+    RunResult r = [] {
+        ScopedUmask mask(027);
+        return runCommand({"install"});
+    }();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(permissionBits(mcpFile()), 0640u);
 }

@@ -18,6 +18,12 @@ namespace {
 
 const Context bg = Context::background();
 
+TEST(RandURL, HasTheEncodedLengthAndVaries) {
+    EXPECT_EQ(oidc::randURL(64).size(), 86u);
+    EXPECT_EQ(oidc::randURL(24).size(), 32u);
+    EXPECT_NE(oidc::randURL(24), oidc::randURL(24));
+}
+
 TEST(Claims, ReadsThePayloadOnly) {
     auto jwt = [](const std::string& payload) { return makeJWT(payload); };
     struct Case {

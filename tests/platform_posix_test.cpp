@@ -13,10 +13,11 @@ namespace {
 
 TEST(Files, NewFileHonoursTheUmask) {
     TempDir tmp;
-    mode_t old = umask(027);
-    ASSERT_TRUE(platform::writeFileAtomic(tmp.file("new.json"), "{}", 0644, true));
-    ASSERT_TRUE(platform::writeFileAtomic(tmp.file("cred.json"), "{}", 0600));
-    umask(old);
+    {
+        ScopedUmask mask(027);
+        ASSERT_TRUE(platform::writeFileAtomic(tmp.file("new.json"), "{}", 0644, true));
+        ASSERT_TRUE(platform::writeFileAtomic(tmp.file("cred.json"), "{}", 0600));
+    }
     EXPECT_EQ(permissionBits(tmp.file("new.json")), 0640u);
     EXPECT_EQ(permissionBits(tmp.file("cred.json")), 0600u);
 }

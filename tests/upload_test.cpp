@@ -248,7 +248,10 @@ TEST(UploadWait, RunsThatWaitedForTheUploadDoNotWaitForTheProcessing) {
         return std::nullopt;
     });
     auto first = std::async(std::launch::async, [&] { return runCommand(timed, {"upload", "--wait", clip}); });
-    while (!chunkIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A first run that fails before its chunk ends the wait too, with its error.
+    while (!chunkIn && first.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    ASSERT_TRUE(chunkIn) << first.get().err;
     RunResult second = runBinary({"upload", clip});
     secondEnded = true;
     RunResult one = first.get();

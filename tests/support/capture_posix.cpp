@@ -56,7 +56,9 @@ ExecStrings binaryArgv(const std::vector<std::string>& args) {
 
 RunResult runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+    // Close-on-exec: children started meanwhile by other threads must not hold the
+    // write ends, or this run's output would not end with its program.
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     ExecStrings argv = binaryArgv(args), envp = environWith(env);
     pid_t pid = fork();
     if (pid == 0) {
