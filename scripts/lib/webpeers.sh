@@ -23,10 +23,12 @@ port_taken() {
 # answer in the peer's place, its port looking like the peer's.
 pick_free_ports() {
     PEER_PORTS=()
-    local p first=10000 ephemeral span
-    read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range
-    span=$((ephemeral - first))
-    [ "$span" -ge 1000 ] || span=30000 first=20000
+    local p first=10000 low high span
+    read -r low high </proc/sys/net/ipv4/ip_local_port_range
+    span=$((low - first))
+    # A kernel handing out nearly every port: the ports above its range, then.
+    [ "$span" -ge 1000 ] || first=$((high + 1)) span=$((65535 - high))
+    [ "$span" -ge 100 ] || { echo "webpeers: no ports outside $low-$high" >&2; return 1; }
     while [ ${#PEER_PORTS[@]} -lt "$1" ]; do
         p=$((first + RANDOM % span))
         case " ${PEER_PORTS[*]} " in *" $p "*) continue ;; esac
@@ -34,29 +36,22 @@ pick_free_ports() {
     done
 }
 
-# Waits until pid listens on every port given, or has died (status 1).
-await_ports() {
-    local pid=$1 i p up
+# Waits until the command given succeeds, or pid has died (status 1).
+await_alive() {
+    local pid=$1 i
     shift
     for i in $(seq 200); do
         kill -0 "$pid" 2>/dev/null || return 1
-        up=1
-        for p in "$@"; do port_taken "$p" || up=0; done
-        [ "$up" = 1 ] && return 0
+        "$@" && return 0
         sleep 0.025
     done
     return 1
 }
 
-# Waits until pid has written the file, or has died (status 1).
-await_file() {
-    local pid=$1 file=$2 i
-    for i in $(seq 200); do
-        [ -s "$file" ] && return 0
-        kill -0 "$pid" 2>/dev/null || return 1
-        sleep 0.025
-    done
-    return 1
+# Whether something listens on every port given.
+all_ports_taken() {
+    local p
+    for p in "$@"; do port_taken "$p" || return 1; done
 }
 
 start_nginx() {
@@ -82,9 +77,9 @@ start_nginx() {
         rm -f "$dir/nginx.pid"
         nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g "daemon off;" &
         NGINX_PID=$!
-        # nginx writes its pid file only once it holds every port; until then a
-        # port may be another program's.
-        await_ports "$NGINX_PID" "${PEER_PORTS[@]}" && await_file "$NGINX_PID" "$dir/nginx.pid" && return 0
+        # nginx writes its pid file only once it listens on every port; that a port
+        # answers proves nothing, as it may be another program's.
+        await_alive "$NGINX_PID" test -s "$dir/nginx.pid" && return 0
         stop_nginx
     done
     echo "nginx did not start:" >&2
@@ -140,7 +135,7 @@ EOF
         SQUID_NAME=reelboxtest$$x$RANDOM
         squid -N -n "$SQUID_NAME" -f "$dir/squid.conf" >>"$dir/cache.log" 2>&1 &
         SQUID_PID=$!
-        await_ports "$SQUID_PID" "$SQUID_PORT" "$SQUID_OPEN_PORT" && return 0
+        await_alive "$SQUID_PID" all_ports_taken "$SQUID_PORT" "$SQUID_OPEN_PORT" && return 0
         stop_squid_process
     done
     echo "squid did not start:" >&2

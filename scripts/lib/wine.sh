@@ -9,6 +9,8 @@
 WINE_DIR=${WINE_DIR:-/usr/lib/wine}
 
 make_wine_prefix() {
+    # Each try starts from nothing: never with WINEPREFIX unset.
+    : "${WINEPREFIX:?}"
     local log="$WINEPREFIX.wineboot.log" try status
     for try in 1 2 3; do
         rm -rf "$WINEPREFIX"
